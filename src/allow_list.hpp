@@ -1,0 +1,21 @@
+#pragma once
+// The destination allow list given with -allow.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarnveld {
+
+struct AllowList {
+    std::vector<std::string> entries;  // trimmed, none empty, in the order given
+    std::string description;           // "any host" or "allow a,b"
+};
+
+AllowList parseAllowList(std::string_view text);
+
+// `text` without leading and trailing Unicode White_Space characters
+// (read as UTF-8; invalid bytes are not white space).
+std::string_view trimUnicodeSpace(std::string_view text);
+
+} // namespace skarnveld

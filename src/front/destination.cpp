@@ -1,0 +1,148 @@
+#include "front/destination.hpp"
+
+#include "http/percent_decode.hpp"
+
+namespace skarnveld {
+
+namespace {
+
+constexpr std::string_view pathPrefix = "/to/";
+constexpr std::size_t maxHostLength = 253;
+constexpr std::uint32_t maxPort = 65535;
+
+bool isAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHostByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '.' ||
+           c == '-';
+}
+
+// Signed decimal with any number of leading zeros; the value is clamped while
+// reading so that a long digit run cannot overflow into the valid range.
+std::optional<std::uint16_t> parsePort(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!isAsciiDigit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > maxPort) {
+            value = maxPort + 1;
+        }
+    }
+    if (negative || value < 1 || value > maxPort) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Bytes of 0x80 and above never pass, so the host needs no UTF-8 walk: any
+// multi-byte or invalid sequence fails at its first byte.
+bool validHost(std::string_view host)
+{
+    if (host.empty() || host.size() > maxHostLength) {
+        return false;
+    }
+    for (char c : host) {
+        if (!isHostByte(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The two characters outside ASCII whose simple case folding lands on an
+// ASCII letter: U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
+constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
+constexpr std::string_view longS = "\xC5\xBF";
+
+// Matches one entry character at the front of `entry` against the ASCII host
+// byte `hostByte`; on a match returns the entry character's byte length.
+std::size_t matchEntryChar(std::string_view entry, char hostByte)
+{
+    unsigned char lead = static_cast<unsigned char>(entry.front());
+    if (lead < 0x80) {
+        return asciiLower(entry.front()) == asciiLower(hostByte) ? 1 : 0;
+    }
+    char folded = asciiLower(hostByte);
+    if (folded == 'k' && entry.starts_with(kelvinSign)) {
+        return kelvinSign.size();
+    }
+    if (folded == 's' && entry.starts_with(longS)) {
+        return longS.size();
+    }
+    return 0;
+}
+
+bool entryMatches(std::string_view entry, std::string_view host)
+{
+    for (char hostByte : host) {
+        if (entry.empty() || static_cast<unsigned char>(hostByte) >= 0x80) {
+            return false;
+        }
+        std::size_t used = matchEntryChar(entry, hostByte);
+        if (used == 0) {
+            return false;
+        }
+        entry.remove_prefix(used);
+    }
+    return entry.empty();
+}
+
+} // namespace
+
+std::optional<Destination> destFromPath(std::string_view path)
+{
+    if (!path.starts_with(pathPrefix)) {
+        return std::nullopt;
+    }
+    // The server has decoded the path once already; the destination is
+    // decoded a second time, so "%253A" in the target ends up as ":".
+    std::optional<std::string> rest = percentDecode(path.substr(pathPrefix.size()));
+    if (!rest || rest->empty()) {
+        return std::nullopt;
+    }
+    std::size_t colon = rest->rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == rest->size()) {
+        return std::nullopt;
+    }
+    std::string_view host = std::string_view(*rest).substr(0, colon);
+    std::optional<std::uint16_t> port = parsePort(std::string_view(*rest).substr(colon + 1));
+    if (!port || !validHost(host)) {
+        return std::nullopt;
+    }
+    return Destination{std::string(host), *port};
+}
+
+bool hostAllowed(std::span<const std::string> allowList, std::string_view host)
+{
+    if (allowList.empty()) {
+        return true;
+    }
+    for (const std::string& entry : allowList) {
+        if (entryMatches(entry, host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace skarnveld

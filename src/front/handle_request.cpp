@@ -1,0 +1,45 @@
+#include "front/front_door.hpp"
+
+#include "format.hpp"
+#include "front/bridge_route.hpp"
+#include "front/error_reply.hpp"
+#include "front/header_tokens.hpp"
+#include "version.hpp"
+
+namespace skarnveld {
+
+namespace {
+constexpr std::string_view upgradeRequiredText =
+    "skarnveld: WebSocket endpoint — connect with the game client, or GET /ping";
+
+bool isUpgradeRequest(const Request& request) {
+    return headerHasToken(request.header, "Connection", "upgrade") &&
+           headerHasToken(request.header, "Upgrade", "websocket");
+}
+} // namespace
+
+std::string pingBody(int relayPort, std::string_view allowDesc) {
+    return formatMessage("skarnveld %s pong (relay :%d — %s)\n", {version, relayPort, allowDesc});
+}
+
+Handler makeRequestHandler(const FrontDoorSettings& settings, OnceLog& logOnce) {
+    return [&settings, &logOnce](Response& response, const Request& request) -> boost::asio::awaitable<void> {
+        response.set("Access-Control-Allow-Origin", "*");
+        if (request.path == "/ping") {
+            response.set("Content-Type", "text/plain; charset=utf-8");
+            response.write(pingBody(settings.relayPort, settings.allowDesc));
+            co_return;
+        }
+        if (isUpgradeRequest(request)) {
+            co_await routeBridge(response, request, settings.allowList, logOnce);
+            co_return;
+        }
+        if (!settings.staticRoot.empty()) {
+            // The game page is served here once static serving exists; until
+            // then a configured page answers like no page.
+        }
+        replyPlainError(response, upgradeRequiredText, 426);
+    };
+}
+
+} // namespace skarnveld

@@ -1,0 +1,191 @@
+#include "http/connection.hpp"
+
+#include "http/http_date.hpp"
+#include "http/request_target.hpp"
+#include "log.hpp"
+#include "platform/socket_tuning.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+namespace skarnveld {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// The request parser, except that a field the field container cannot hold
+// (a name or value of 64 KiB or more, well inside the header limit) ends the
+// read as an over-long header; the container would otherwise throw from a
+// completion handler, past every coroutine, and end the process.
+class RequestParser : public http::request_parser<http::buffer_body> {
+    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                       boost::system::error_code& ec) override {
+        try {
+            get().insert(name, nameString, value);
+        } catch (const std::length_error&) {
+            ec = http::error::header_limit;
+        }
+    }
+};
+
+// Errors that mean the peer sent something that is not HTTP, as opposed to
+// the connection failing underneath.
+bool isMalformedRequest(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_buffer && ec != http::error::need_more;
+}
+
+// Ends a connection after its last reply. Closing with unread request bytes
+// pending would make the system reset the connection, and the peer could
+// lose the reply; so the send side is shut first and what still arrives is
+// read and dropped, for half a second at most.
+asio::awaitable<void> closeAfterReply(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
+    deadline.async_wait([&socket](boost::system::error_code ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < maxRequestHeaderBytes) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asTuple);
+        if (ec) break;
+        drained += n;
+    }
+    deadline.cancel();
+    socket.close(ignored);
+}
+
+asio::awaitable<void> writeReply(tcp::socket& socket, const std::string& bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asTuple);
+}
+
+// The server's own answer to a request it will not hand to the handler;
+// the connection ends after it.
+asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
+    http::fields fields;
+    fields.set(http::field::content_type, "text/plain; charset=utf-8");
+    std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
+                       std::string(http::obsolete_reason(status));
+    co_await writeReply(socket, serializeReply(static_cast<unsigned>(status), fields, body, false,
+                                               false, httpDate(std::time(nullptr))));
+    co_await closeAfterReply(socket);
+}
+
+// Reads and drops the rest of the request body so the next request can be
+// parsed. False when the body is too large to be worth reading or the
+// connection failed.
+asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                  RequestParser& parser) {
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, asTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        total += scratch.size() - parser.get().body().size;
+        if (total > maxDiscardedBodyBytes) co_return false;
+    }
+    co_return true;
+}
+
+bool expectsContinue(const http::request_header<>& header) {
+    auto expect = header[http::field::expect];
+    return beast::iequals(expect, "100-continue");
+}
+
+} // namespace
+
+void tuneConnection(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    setKeepAlive(socket, std::chrono::seconds(15), std::chrono::seconds(15));
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+    tuneConnection(socket);
+    beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(maxRequestHeaderBytes);
+        parser.body_limit(boost::none);  // bodies are dropped, never stored
+
+        auto [readError, headerBytes] = co_await http::async_read_header(socket, buffer, parser, asTuple);
+        if (readError == http::error::header_limit) {
+            co_await refuseAndClose(socket, http::status::request_header_fields_too_large);
+            co_return;
+        }
+        if (readError) {
+            if (isMalformedRequest(readError)) co_await refuseAndClose(socket, http::status::bad_request);
+            co_return;  // the peer went away
+        }
+
+        const auto& header = parser.get().base();
+        bool keepAlive = parser.get().keep_alive();
+        std::string date = httpDate(std::time(nullptr));
+
+        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+            co_await refuseAndClose(socket, http::status::bad_request);
+            co_return;
+        }
+        bool serverWide = header.method() == http::verb::options && header.target() == "*";
+        std::optional<RequestTarget> target;
+        if (!serverWide) {
+            target = parseRequestTarget(header.target());
+            if (!target) {
+                co_await refuseAndClose(socket, http::status::bad_request);
+                co_return;
+            }
+        }
+
+        Response response(socket, buffer);
+        if (!serverWide) {
+            Request request{header, std::move(target->path), std::move(target->rawQuery)};
+            try {
+                co_await handler(response, request);
+            } catch (const std::exception& e) {
+                // A fault in one request must not take the process with it.
+                boost::system::error_code ignored;
+                auto peer = socket.remote_endpoint(ignored);
+                logLine("http: error serving %s: %v", {peer.address().to_string(), e.what()});
+                co_return;
+            }
+            if (response.takenOver()) co_return;
+        }
+
+        if (!parser.is_done()) {
+            keepAlive = keepAlive && !expectsContinue(header) &&
+                        co_await discardBody(socket, buffer, parser);
+        }
+        std::string reply = serializeReply(response.status(), response.fields(), response.body(),
+                                           header.method() == http::verb::head, keepAlive, date);
+        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(reply), asTuple);
+        if (writeError) co_return;
+        if (!keepAlive) {
+            co_await closeAfterReply(socket);
+            co_return;
+        }
+    }
+}
+
+} // namespace skarnveld

@@ -1,0 +1,64 @@
+#include "http/response.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+namespace skarnveld {
+namespace http = boost::beast::http;
+
+void Response::set(std::string_view name, std::string_view value) {
+    if (status_) return;
+    fields_.set(name, value);
+}
+
+void Response::writeStatus(unsigned status) {
+    if (!status_) status_ = status;
+}
+
+void Response::write(std::string_view bytes) {
+    writeStatus(200);
+    body_.append(bytes);
+}
+
+std::optional<TakenOverConnection> Response::takeOver() {
+    if (takenOver_) return std::nullopt;
+    takenOver_ = true;
+    auto pending = readBuffer_.data();
+    std::string bytesRead(static_cast<const char*>(pending.data()), pending.size());
+    readBuffer_.consume(readBuffer_.size());
+    return TakenOverConnection{std::move(socket_), std::move(bytesRead)};
+}
+
+std::string serializeReply(unsigned status, const http::fields& fields, std::string_view body,
+                           bool headRequest, bool keepAlive, std::string_view date) {
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    std::string out;
+    out.reserve(160 + body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += http::obsolete_reason(static_cast<http::status>(status));
+    out += "\r\n";
+    for (const auto& field : fields) {
+        if (field.name() == http::field::content_length || field.name() == http::field::date ||
+            field.name() == http::field::connection)
+            continue;  // the server writes these itself
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+    if (bodyAllowed) {
+        out += "Content-Length: ";
+        out += std::to_string(body.size());
+        out += "\r\n";
+    }
+    if (!keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (bodyAllowed && !headRequest) out += body;
+    return out;
+}
+
+} // namespace skarnveld

@@ -1,0 +1,62 @@
+#pragma once
+// The reply under construction for one request, and the way to take the
+// connection away from HTTP.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skarnveld {
+
+// The connection after a takeover: the socket and whatever the server had
+// already read past the request.
+struct TakenOverConnection {
+    boost::asio::ip::tcp::socket socket;
+    std::string bytesRead;
+};
+
+class Response {
+public:
+    Response(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& readBuffer)
+        : socket_(socket), readBuffer_(readBuffer) {}
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+
+    // Sets a header field, replacing earlier values of that name; ignored
+    // once the status has been written.
+    void set(std::string_view name, std::string_view value);
+    // The first status wins.
+    void writeStatus(unsigned status);
+    // Appends body bytes; without a status, the status is 200.
+    void write(std::string_view bytes);
+
+    // Hands the connection over; the server then never touches it again.
+    // Nothing if it was already taken.
+    std::optional<TakenOverConnection> takeOver();
+
+    bool takenOver() const { return takenOver_; }
+    unsigned status() const { return status_ ? *status_ : 200; }
+    const boost::beast::http::fields& fields() const { return fields_; }
+    const std::string& body() const { return body_; }
+
+private:
+    boost::asio::ip::tcp::socket& socket_;
+    boost::beast::flat_buffer& readBuffer_;
+    boost::beast::http::fields fields_;
+    std::optional<unsigned> status_;
+    std::string body_;
+    bool takenOver_ = false;
+};
+
+// The bytes of a complete reply: status line with the standard reason,
+// the fields in the order set, Date, Content-Length (none for 1xx, 204 and
+// 304), "Connection: close" when the connection ends after it, then the
+// body unless `headRequest`.
+std::string serializeReply(unsigned status, const boost::beast::http::fields& fields,
+                           std::string_view body, bool headRequest, bool keepAlive,
+                           std::string_view date);
+
+} // namespace skarnveld

@@ -1,0 +1,32 @@
+#include "platform/socket_tuning.hpp"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace skarnveld {
+
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
+                                       std::chrono::seconds idle, std::chrono::seconds interval) {
+    boost::system::error_code ec;
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    if (ec) return ec;
+    int fd = socket.native_handle();
+    int idleSeconds = static_cast<int>(idle.count());
+    int intervalSeconds = static_cast<int>(interval.count());
+#if defined(TCP_KEEPIDLE)
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0)
+        return {errno, boost::system::system_category()};
+#elif defined(TCP_KEEPALIVE)  // macOS spells it this way
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idleSeconds, sizeof idleSeconds) != 0)
+        return {errno, boost::system::system_category()};
+#endif
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0)
+        return {errno, boost::system::system_category()};
+    return {};
+}
+
+bool listenerReusesAddress() { return true; }
+
+} // namespace skarnveld

@@ -1,0 +1,114 @@
+#include "front/header_tokens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace skarnveld {
+namespace {
+
+struct LineCase {
+    std::string_view line;
+    bool found;
+};
+
+TEST(FieldLineHasToken, ReadsCommaSeparatedTokens)
+{
+    const LineCase cases[] = {
+        {"upgrade", true},
+        {"Upgrade", true},
+        {"UPGRADE", true},
+        {"keep-alive, Upgrade", true},
+        {"keep-alive,Upgrade", true},
+        {"keep-alive, Upgrade, close", true},
+        {"Upgrade , close", true},
+        {"\tkeep-alive\t,\tupgrade\t", true},
+        {"  upgrade  ", true},
+        {"upgrade,", true},
+        {"a!#$%&'*+-.^_`|~z, upgrade", true},
+        {"", false},
+        {" \t ", false},
+        {"keep-alive", false},
+        {"keep-alive,", false},
+        {"upgrades", false},
+        {"upgrad", false},
+        {"x-upgrade", false},
+        {"upgrade-x", false},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+        EXPECT_EQ(fieldLineHasToken(c.line, "upgrade"), c.found);
+    }
+}
+
+TEST(FieldLineHasToken, StopsAtFirstMalformedElement)
+{
+    const LineCase cases[] = {
+        {"Upgrade;x", false},
+        {"Upgrade ;x", false},
+        {"keep-alive, Upgrade;x", false},
+        {"keep-alive;a=b, upgrade", false},
+        {", upgrade", false},
+        {"a,,upgrade", false},
+        {"a, ,upgrade", false},
+        {"keep-alive upgrade", false},
+        {"upgrade x", false},
+        {"\"upgrade\"", false},
+        {"foo/bar, upgrade", false},
+        {"(c) upgrade", false},
+        {"upgrade\v", false},
+        {"keep-alive\r\n, upgrade", false},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+        EXPECT_EQ(fieldLineHasToken(c.line, "upgrade"), c.found);
+    }
+}
+
+TEST(FieldLineHasToken, WantedTokenIsCaseInsensitiveToo)
+{
+    EXPECT_TRUE(fieldLineHasToken("websocket", "WebSocket"));
+    EXPECT_TRUE(fieldLineHasToken("WEBSOCKET", "websocket"));
+    EXPECT_FALSE(fieldLineHasToken("websocket", "websocke"));
+}
+
+TEST(HeaderHasToken, ReadsEveryLineOfTheName)
+{
+    boost::beast::http::fields fields;
+    fields.insert("Connection", "keep-alive");
+    fields.insert("X-Other", "upgrade");
+    fields.insert("connection", "close;x, upgrade");
+    fields.insert("CONNECTION", "Upgrade");
+    fields.insert("Upgrade", "WebSocket");
+
+    // "upgrade" on the spoilt second line is lost, but the third line has it.
+    EXPECT_TRUE(headerHasToken(fields, "Connection", "upgrade"));
+    EXPECT_TRUE(headerHasToken(fields, "connection", "keep-alive"));
+    EXPECT_TRUE(headerHasToken(fields, "cOnNeCtIoN", "UPGRADE"));
+    EXPECT_TRUE(headerHasToken(fields, "upgrade", "websocket"));
+    EXPECT_FALSE(headerHasToken(fields, "Connection", "close"));
+    EXPECT_FALSE(headerHasToken(fields, "Connection", "websocket"));
+    EXPECT_FALSE(headerHasToken(fields, "Upgrade", "upgrade"));
+    EXPECT_FALSE(headerHasToken(fields, "Sec-WebSocket-Version", "13"));
+}
+
+TEST(HeaderHasToken, SpoiltLineDoesNotReachIntoTheNext)
+{
+    boost::beast::http::fields fields;
+    fields.insert("Connection", "keep-alive, upgrade;x");
+    fields.insert("connection", "close");
+    EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
+    EXPECT_TRUE(headerHasToken(fields, "Connection", "close"));
+}
+
+TEST(HeaderHasToken, NameMustMatchWhole)
+{
+    boost::beast::http::fields fields;
+    fields.insert("X-Connection", "upgrade");
+    fields.insert("Connections", "upgrade");
+    EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
+}
+
+} // namespace
+} // namespace skarnveld

@@ -1,0 +1,170 @@
+#include "http/server.hpp"
+
+#include "support/raw_client.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace skarnveld {
+namespace {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using testing::RawClient;
+
+TEST(SerializeReply, WritesStatusFieldsDateLengthAndBody) {
+    http::fields fields;
+    fields.set("Access-Control-Allow-Origin", "*");
+    fields.set("Content-Type", "text/plain; charset=utf-8");
+    fields.set("Content-Length", "999");  // the server frames the body itself
+    const char* date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Case {
+        unsigned status;
+        bool head;
+        bool keepAlive;
+        const char* expected;
+    } cases[] = {
+        {200, false, true,
+         "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\n\r\nabc"},
+        {426, true, true,
+         "HTTP/1.1 426 Upgrade Required\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\n\r\n"},
+        {304, false, false,
+         "HTTP/1.1 304 Not Modified\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serializeReply(c.status, fields, "abc", c.head, c.keepAlive, date), c.expected);
+}
+
+TEST(AcceptRetry, DelayStartsAt5msDoublesAndStopsAtOneSecond) {
+    using std::chrono::milliseconds;
+    std::vector<long> seen;
+    milliseconds delay{0};
+    for (int i = 0; i < 10; ++i) {
+        delay = nextAcceptDelay(delay);
+        seen.push_back(static_cast<long>(delay.count()));
+    }
+    EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(AcceptRetry, TemporaryErrors) {
+    namespace errc = boost::system::errc;
+    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+                   errc::not_enough_memory, errc::connection_aborted, errc::connection_reset, errc::interrupted})
+        EXPECT_TRUE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
+    for (auto e : {errc::bad_file_descriptor, errc::invalid_argument, errc::operation_canceled})
+        EXPECT_FALSE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
+}
+
+// A server on a loopback port, accepting on its own thread.
+class LiveServer {
+public:
+    explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
+        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
+    }
+    ~LiveServer() {
+        asio::post(acceptContext_, [this] { acceptor_.close(); });
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::io_context acceptContext_{1};
+    tcp::acceptor acceptor_{acceptContext_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    Server server_;
+    boost::system::error_code result_;
+    std::thread thread_;
+};
+
+TEST(Server, TakeoverHandsOverTheSocketWithBytesReadPastTheRequest) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        if (request.path != "/take") {
+            response.write("plain");
+            co_return;
+        }
+        auto taken = response.takeOver();
+        std::string reply = "got:" + taken->bytesRead;
+        co_await asio::async_write(taken->socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    });
+    RawClient client("127.0.0.1", live.port());
+    ASSERT_TRUE(client.send("GET /take HTTP/1.1\r\nHost: x\r\n\r\nEXTRA bytes"));
+    EXPECT_EQ(client.readUntilClose(), "got:EXTRA bytes");  // no HTTP reply after the takeover
+}
+
+TEST(Server, AFailingHandlerClosesOnlyItsConnection) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        if (request.path == "/throw") throw std::runtime_error("boom");
+        response.write("fine");
+        co_return;
+    });
+    RawClient bad("127.0.0.1", live.port());
+    ASSERT_TRUE(bad.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(bad.readUntilClose(), "");
+    auto reply = testing::exchange(live.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::bodyOf(reply), "fine");
+}
+
+TEST(Server, FieldsAreFrozenOnceTheStatusIsWritten) {
+    LiveServer live([](Response& response, const Request&) -> asio::awaitable<void> {
+        response.set("X-One", "1");
+        response.set("X-One", "2");  // replaces
+        response.writeStatus(404);
+        response.writeStatus(500);   // ignored: the first status stands
+        response.set("X-Late", "no");
+        response.write("gone");
+        co_return;
+    });
+    auto reply = testing::exchange(live.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::statusOf(reply), 404);
+    EXPECT_EQ(testing::headerValue(reply, "X-One"), "2");
+    EXPECT_FALSE(testing::headerValue(reply, "X-Late"));
+    EXPECT_EQ(testing::bodyOf(reply), "gone");
+}
+
+TEST(Server, BodiesAreDiscardedSmallOnesKeepTheConnectionHugeOnesCloseIt) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        response.write(request.path);
+        co_return;
+    });
+    RawClient client("127.0.0.1", live.port());
+    std::string small(1000, 'b');
+    ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small +
+                            "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(testing::bodyOf(*first), "/a");
+    EXPECT_EQ(testing::bodyOf(*second), "/b");
+
+    RawClient huge("127.0.0.1", live.port());
+    std::string big(1 << 20, 'h');
+    ASSERT_TRUE(huge.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                          "\r\n\r\n"));
+    std::thread sender([&] { huge.send(big); });
+    auto reply = huge.readResponse();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::bodyOf(*reply), "/big");
+    EXPECT_EQ(testing::headerValue(*reply, "Connection"), "close");
+    EXPECT_TRUE(huge.closedWithin(std::chrono::seconds(5)));
+}
+
+TEST(Server, ChunkedBodiesAreDiscardedToo) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        response.write(request.path);
+        co_return;
+    });
+    RawClient client("127.0.0.1", live.port());
+    ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n0\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(testing::bodyOf(*second), "/d");
+}
+
+} // namespace
+} // namespace skarnveld

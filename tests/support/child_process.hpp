@@ -1,0 +1,63 @@
+#pragma once
+// Starts the built program as a child process with its standard output and
+// standard error captured, for tests that check what a user would see.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace skarnveld::testing {
+
+class ChildProcess {
+public:
+    // argv[0] is `program`; `words` follow it. `workingDirectory` empty: inherit.
+    ChildProcess(const std::string& program, const std::vector<std::string>& words,
+                 const std::string& workingDirectory = {});
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard error until it contains `text` or the time is up; true
+    // when found. Everything read so far stays in stderrText().
+    bool waitForStderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same for standard output.
+    bool waitForStdout(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits for the child to end; its exit status, or nothing on time-out
+    // (the child is then killed). Reads both streams to the end.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads what is available now, waiting up to `limit` for more.
+    void drain(std::chrono::milliseconds limit);
+
+    const std::string& stdoutText() const { return out_; }
+    const std::string& stderrText() const { return err_; }
+    pid_t pid() const { return pid_; }
+
+    // The port from the line "relay on :<port> ·", once it has been printed.
+    std::optional<int> relayPort();
+
+private:
+    bool pump(std::chrono::milliseconds limit);
+    bool waitFor(const std::string& sink, std::string_view text, std::chrono::milliseconds limit);
+    void killAndReap();
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> exitStatus_;
+    bool reaped_ = false;
+};
+
+// The binary under test.
+std::string programBinary();
+
+// Starts the program with `words` and waits for its last start-up line.
+// Nothing when that line does not come within 10 s.
+std::unique_ptr<ChildProcess> startProgram(const std::vector<std::string>& words,
+                                           const std::string& workingDirectory = {});
+
+} // namespace skarnveld::testing

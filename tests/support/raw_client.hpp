@@ -1,0 +1,50 @@
+#pragma once
+// A plain TCP client on loopback that sends exact bytes and reads what comes
+// back, with time limits, for tests of what goes over the wire.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skarnveld::testing {
+
+class RawClient {
+public:
+    // Connects to `host` (an IP literal) and `port`; check connected().
+    RawClient(const std::string& host, int port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes);
+    // Reads until the peer closes or the time is up; all bytes received.
+    std::string readUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Reads one HTTP response whose body length is given by Content-Length
+    // (or none for a HEAD request / bodiless status); nothing on time-out.
+    std::optional<std::string> readResponse(bool headRequest = false,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Whether the peer has closed (a read gives end of stream or an error)
+    // within `limit`; unread data before the close is skipped.
+    bool closedWithin(std::chrono::milliseconds limit);
+    void shutdownSend();
+
+private:
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// One request on a new connection; the whole response, or "" on failure.
+std::string exchange(int port, std::string_view request, bool headRequest = false);
+
+// The value of a header field in a raw response (first match, name
+// case-insensitive), or nothing.
+std::optional<std::string> headerValue(std::string_view response, std::string_view name);
+// The body of a raw response: everything after the blank line.
+std::string bodyOf(std::string_view response);
+// The status code from the status line, or 0.
+int statusOf(std::string_view response);
+
+} // namespace skarnveld::testing
