@@ -37,13 +37,33 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
     return std::min(previous * 2, milliseconds(1000));
 }
 
+namespace {
+
+// Runs a context until it is stopped. An exception that escapes a handler
+// ends only the operation that threw it; the thread goes on serving the
+// other connections.
+void runContext(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            logLine("http: internal error: %v", {e.what()});
+        } catch (...) {
+            logLine("http: internal error");
+        }
+    }
+}
+
+} // namespace
+
 std::size_t defaultWorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Server::Server(Handler handler, std::size_t workerCount) : handler_(std::move(handler)) {
     workerCount = std::max<std::size_t>(workerCount, 1);
     for (std::size_t i = 0; i < workerCount; ++i) {
         auto worker = std::make_unique<Worker>();
-        worker->thread = std::thread([context = &worker->context] { context->run(); });
+        worker->thread = std::thread([context = &worker->context] { runContext(*context); });
         workers_.push_back(std::move(worker));
     }
 }
@@ -87,7 +107,7 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
     auto& context = static_cast<asio::io_context&>(listener.get_executor().context());
     asio::co_spawn(context, acceptLoop(), [](std::exception_ptr) {});
     context.restart();
-    context.run();
+    runContext(context);
     return result;
 }
 
