@@ -11,7 +11,7 @@ ARGS         ?=
 SKARNVELD_WERROR ?= OFF
 
 # Debian 12 packages the build and the tests need.
-PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev
+PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 

@@ -1,5 +1,9 @@
 #include "allow_list.hpp"
 
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,51 +12,31 @@ namespace skarnveld {
 
 namespace {
 
-// Every White_Space character, as UTF-8. Each starts with a lead byte, so a
-// match at either end of the text is a whole character, never the tail or
-// head of a longer one.
-constexpr std::string_view whiteSpaceCharacters[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                  // U+0085
-    "\xC2\xA0",                                  // U+00A0
-    "\xE1\x9A\x80",                              // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000-200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",              // U+2028, U+2029
-    "\xE2\x80\xAF",                              // U+202F
-    "\xE2\x81\x9F",                              // U+205F
-    "\xE3\x80\x80",                              // U+3000
-};
-
-std::size_t leadingSpaceLength(std::string_view text) {
-    for (std::string_view space : whiteSpaceCharacters) {
-        if (text.starts_with(space)) {
-            return space.size();
-        }
-    }
-    return 0;
-}
-
-std::size_t trailingSpaceLength(std::string_view text) {
-    for (std::string_view space : whiteSpaceCharacters) {
-        if (text.ends_with(space)) {
-            return space.size();
-        }
-    }
-    return 0;
+// Every White_Space character.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 } // namespace
 
 std::string_view trimUnicodeSpace(std::string_view text) {
-    while (const std::size_t length = leadingSpaceLength(text)) {
-        text.remove_prefix(length);
+    // One walk from the front: the text keeps everything from the first unit
+    // that is not white space to the end of the last one. Invalid bytes are
+    // units of their own and never white space.
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Utf8Unit unit = decodeUtf8(text, at);
+        if (!unit.valid || !isWhiteSpace(unit.codePoint)) {
+            start = std::min(start, at);
+            end = at + unit.length;
+        }
+        at += unit.length;
     }
-    while (const std::size_t length = trailingSpaceLength(text)) {
-        text.remove_suffix(length);
-    }
-    return text;
+    return start < end ? text.substr(start, end - start) : std::string_view();
 }
 
 AllowList parseAllowList(std::string_view text) {

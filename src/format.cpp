@@ -1,5 +1,7 @@
 #include "format.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,64 +14,6 @@ namespace skarnveld {
 namespace {
 
 constexpr std::string_view lowerHexDigits = "0123456789abcdef";
-
-// One step through UTF-8 text. A byte that does not start a well-formed
-// sequence (truncated, overlong, surrogate, above U+10FFFF) is a unit of its
-// own with `valid` false.
-struct Utf8Unit {
-    char32_t codePoint = 0;
-    std::size_t length = 1;
-    bool valid = false;
-};
-
-Utf8Unit decodeUtf8(std::string_view text, std::size_t at) {
-    auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byteAt(at);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-
-    std::size_t length = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    char32_t codePoint = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        codePoint = lead & 0x0F;
-        if (lead == 0xE0) {
-            secondLow = 0xA0;  // shorter forms are overlong
-        } else if (lead == 0xED) {
-            secondHigh = 0x9F;  // D800-DFFF are surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        codePoint = lead & 0x07;
-        if (lead == 0xF0) {
-            secondLow = 0x90;
-        } else if (lead == 0xF4) {
-            secondHigh = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return {};
-    }
-
-    if (text.size() - at < length) {
-        return {};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byteAt(at + i);
-        const unsigned char low = i == 1 ? secondLow : 0x80;
-        const unsigned char high = i == 1 ? secondHigh : 0xBF;
-        if (next < low || next > high) {
-            return {};
-        }
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    return {codePoint, length, true};
-}
 
 struct CodePointRange {
     char32_t first;

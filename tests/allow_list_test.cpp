@@ -78,6 +78,8 @@ TEST(TrimUnicodeSpace, KeepsEverythingElse) {
         {" x\xC2", "x\xC2"},
         {"\x85 x", "\x85 x"},
         {"x\xE2\x80", "x\xE2\x80"},
+        // A broken sequence swallows nothing: the white space after it still goes.
+        {"x\xE2\xC2\xA0", "x\xE2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));

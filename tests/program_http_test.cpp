@@ -205,14 +205,16 @@ TEST_F(ProgramHttpTest, NonUpgradeRequestsGetUpgradeRequired) {
 // Upgrade requests: destination and allow list.
 
 TEST_F(ProgramHttpTest, UpgradeRequestsAreCheckedForDestinationAndAllowList) {
-    // Until the WebSocket layer exists an acceptable destination is answered
-    // 501; the handshake replaces that answer.
+    // An acceptable destination goes on to the WebSocket handshake; these
+    // requests carry no key, so the handshake refuses them and nothing is
+    // ever dialled.
+    const std::string handshakeRefusal = "Bad Request\n";
     struct Case {
         Which which;
         std::string method;
         std::string target;
         int status;
-        std::optional<std::string> body;  // checked with the refusal fields when set
+        std::optional<std::string> body;
     } cases[] = {
         {Which::open, "GET", "/", 400, noDestinationBody},
         {Which::open, "GET", "/to/h", 400, noDestinationBody},
@@ -221,21 +223,18 @@ TEST_F(ProgramHttpTest, UpgradeRequestsAreCheckedForDestinationAndAllowList) {
         {Which::guarded, "GET", "/to/alpha%25zz:80", 400, noDestinationBody},
         {Which::guarded, "GET", "/to/zeta:80", 403, notAllowedBody},
         {Which::guarded, "GET", "/to/alphabet:80", 403, notAllowedBody},
-        {Which::guarded, "GET", "/to/ALPHA:80", 501, std::nullopt},
-        {Which::guarded, "GET", "/to/beta%3A80", 501, std::nullopt},
+        {Which::guarded, "GET", "/to/ALPHA:80", 400, handshakeRefusal},
+        {Which::guarded, "GET", "/to/beta%3A80", 400, handshakeRefusal},
         // Decoded once by the server and once more as a destination.
-        {Which::guarded, "GET", "/to/alpha%253A80", 501, std::nullopt},
-        {Which::open, "GET", "/to/127.0.0.1:9", 501, std::nullopt},
+        {Which::guarded, "GET", "/to/alpha%253A80", 400, handshakeRefusal},
+        {Which::open, "GET", "/to/127.0.0.1:9", 400, handshakeRefusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         std::string reply = exchange(port(c.which), request(c.method, c.target, upgradeFields));
-        if (c.body) {
-            expectRefusal(reply, c.status, *c.body);
-        } else {
-            EXPECT_EQ(statusOf(reply), c.status) << reply;
-            EXPECT_EQ(headerValue(reply, "Access-Control-Allow-Origin"), "*");
-        }
+        expectRefusal(reply, c.status, *c.body);
+        bool fromHandshake = c.body == handshakeRefusal;
+        EXPECT_EQ(headerValue(reply, "Sec-Websocket-Version").has_value(), fromHandshake) << reply;
     }
     EXPECT_EQ(noDestinationBody.size(), 69u);
     EXPECT_EQ(notAllowedBody.size(), 40u);

@@ -2,6 +2,8 @@
 
 #include "front/destination.hpp"
 #include "front/error_reply.hpp"
+#include "relay/relay.hpp"
+#include "wsconn/handshake.hpp"
 
 namespace skarnveld {
 
@@ -24,10 +26,13 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
         replyPlainError(response, hostNotAllowedText, 403);
         co_return;
     }
-    // The WebSocket handshake and the relay take over from here once they
-    // exist; until then an acceptable destination is answered plainly.
-    replyPlainError(response, "Not Implemented", 501);
-    co_return;
+    auto accepted = co_await acceptWebSocket(upgradeSettings(), response, request);
+    if (!accepted.connection) {
+        logLine("upgrade failed: %v", {accepted.failure});
+        co_return;
+    }
+    co_await dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
+                          logOnce);
 }
 
 } // namespace skarnveld

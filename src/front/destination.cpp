@@ -1,6 +1,7 @@
 #include "front/destination.hpp"
 
 #include "http/percent_decode.hpp"
+#include "utf8.hpp"
 
 namespace skarnveld {
 
@@ -10,21 +11,18 @@ constexpr std::string_view pathPrefix = "/to/";
 constexpr std::size_t maxHostLength = 253;
 constexpr std::uint32_t maxPort = 65535;
 
-bool isAsciiDigit(char c)
-{
+bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool isHostByte(char c)
-{
+bool isHostByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '.' ||
            c == '-';
 }
 
 // Signed decimal with any number of leading zeros; the value is clamped while
 // reading so that a long digit run cannot overflow into the valid range.
-std::optional<std::uint16_t> parsePort(std::string_view text)
-{
+std::optional<std::uint16_t> parsePort(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -51,8 +49,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text)
 
 // Bytes of 0x80 and above never pass, so the host needs no UTF-8 walk: any
 // multi-byte or invalid sequence fails at its first byte.
-bool validHost(std::string_view host)
-{
+bool validHost(std::string_view host) {
     if (host.empty() || host.size() > maxHostLength) {
         return false;
     }
@@ -64,53 +61,43 @@ bool validHost(std::string_view host)
     return true;
 }
 
-char asciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// Simple case folding for the characters that can fold onto an ASCII host
+// byte: the ASCII capitals, U+212A KELVIN SIGN (k) and U+017F LATIN SMALL
+// LETTER LONG S (s). Nothing else outside ASCII folds into ASCII.
+char32_t foldTowardAscii(char32_t c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A' + 'a';
+    }
+    if (c == 0x212A) {
+        return 'k';
+    }
+    if (c == 0x017F) {
+        return 's';
+    }
+    return c;
 }
 
-// The two characters outside ASCII whose simple case folding lands on an
-// ASCII letter: U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
-constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
-constexpr std::string_view longS = "\xC5\xBF";
-
-// Matches one entry character at the front of `entry` against the ASCII host
-// byte `hostByte`; on a match returns the entry character's byte length.
-std::size_t matchEntryChar(std::string_view entry, char hostByte)
-{
-    unsigned char lead = static_cast<unsigned char>(entry.front());
-    if (lead < 0x80) {
-        return asciiLower(entry.front()) == asciiLower(hostByte) ? 1 : 0;
-    }
-    char folded = asciiLower(hostByte);
-    if (folded == 'k' && entry.starts_with(kelvinSign)) {
-        return kelvinSign.size();
-    }
-    if (folded == 's' && entry.starts_with(longS)) {
-        return longS.size();
-    }
-    return 0;
-}
-
-bool entryMatches(std::string_view entry, std::string_view host)
-{
+// The entry is read as UTF-8, one character per host byte; an invalid byte
+// in the entry matches nothing.
+bool entryMatches(std::string_view entry, std::string_view host) {
+    std::size_t at = 0;
     for (char hostByte : host) {
-        if (entry.empty() || static_cast<unsigned char>(hostByte) >= 0x80) {
+        const auto hostChar = static_cast<unsigned char>(hostByte);
+        if (at == entry.size() || hostChar >= 0x80) {
             return false;
         }
-        std::size_t used = matchEntryChar(entry, hostByte);
-        if (used == 0) {
+        const Utf8Unit unit = decodeUtf8(entry, at);
+        if (!unit.valid || foldTowardAscii(unit.codePoint) != foldTowardAscii(hostChar)) {
             return false;
         }
-        entry.remove_prefix(used);
+        at += unit.length;
     }
-    return entry.empty();
+    return at == entry.size();
 }
 
 } // namespace
 
-std::optional<Destination> destFromPath(std::string_view path)
-{
+std::optional<Destination> destFromPath(std::string_view path) {
     if (!path.starts_with(pathPrefix)) {
         return std::nullopt;
     }
@@ -132,8 +119,7 @@ std::optional<Destination> destFromPath(std::string_view path)
     return Destination{std::string(host), *port};
 }
 
-bool hostAllowed(std::span<const std::string> allowList, std::string_view host)
-{
+bool hostAllowed(std::span<const std::string> allowList, std::string_view host) {
     if (allowList.empty()) {
         return true;
     }

@@ -74,10 +74,6 @@ asio::awaitable<void> closeAfterReply(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> writeReply(tcp::socket& socket, const std::string& bytes) {
-    co_await asio::async_write(socket, asio::buffer(bytes), asTuple);
-}
-
 // The server's own answer to a request it will not hand to the handler;
 // the connection ends after it.
 asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
@@ -85,8 +81,9 @@ asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
     fields.set(http::field::content_type, "text/plain; charset=utf-8");
     std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
                        std::string(http::obsolete_reason(status));
-    co_await writeReply(socket, serializeReply(static_cast<unsigned>(status), fields, body, false,
-                                               false, httpDate(std::time(nullptr))));
+    std::string reply = serializeReply(static_cast<unsigned>(status), fields, body, false, false,
+                                       httpDate(std::time(nullptr)));
+    co_await asio::async_write(socket, asio::buffer(reply), asTuple);
     co_await closeAfterReply(socket);
 }
 

@@ -227,6 +227,9 @@ TEST(HostAllowed, SimpleCaseFoldingOutsideAscii)
         {"\xC4\xB1" "p", "ip", false},        // U+0131 DOTLESS I
         {"\xC3\x9F", "ss", false},            // sharp s folds to "ss" only fully
         {"caf\xC3\xA9", "cafe", false},
+        // A host byte above 0x7F is never a character, whatever the entry holds.
+        {"\xC3\x83", "\xC3", false},          // U+00C3, the byte's own value
+        {"\xC3", "\xC3", false},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> list = {c.entry};

@@ -1,0 +1,193 @@
+#include "relay/dial.hpp"
+
+#include "http/connection.hpp"
+#include "listener/host_port.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+namespace skarnveld {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string timeoutMessage(const std::string& address) { return "dial tcp " + address + ": i/o timeout"; }
+
+// A name lookup that the dial can walk away from. The system resolver runs
+// on the context's resolver thread and cannot be interrupted, so the result
+// lands in shared state that outlives an abandoned dial; the waiting
+// coroutine only watches a timer that the lookup's completion cancels.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), signal(executor) {}
+    tcp::resolver resolver;
+    asio::steady_timer signal;
+    bool done = false;
+    boost::system::error_code error;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+asio::awaitable<std::shared_ptr<Lookup>> lookUp(const std::string& host, std::uint16_t port,
+                                                Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->signal.expires_at(deadline);
+    // No flags: every address the system knows comes back, in its order.
+    lookup->resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(),
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                       lookup->done = true;
+                                       lookup->error = ec;
+                                       for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+                                       lookup->signal.cancel();
+                                   });
+    co_await lookup->signal.async_wait(asTuple);
+    if (!lookup->done) lookup->resolver.cancel();
+    co_return lookup;
+}
+
+// Shared by the two racing lists and the dial that waits for them; all on
+// the dial's thread, so no locks.
+struct Race {
+    explicit Race(const asio::any_io_executor& executor) : finished(executor), fallbackGo(executor) {}
+    asio::steady_timer finished;    // cancelled when a winner is found or both lists are done
+    asio::steady_timer fallbackGo;  // cancelled when the primary list fails early
+    std::optional<tcp::socket> winner;
+    bool over = false;
+    int listsRunning = 2;
+    std::string primaryError;
+    std::string fallbackError;
+    std::vector<tcp::socket*> attempts;  // in progress, closed when the race ends
+
+    void end() {
+        over = true;
+        for (auto* socket : attempts) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
+        finished.cancel();
+        fallbackGo.cancel();
+    }
+};
+
+// One connection attempt, given up at `attemptDeadline`.
+asio::awaitable<boost::system::error_code> attempt(Race& race, tcp::socket& socket, const tcp::endpoint& endpoint,
+                                                   Clock::time_point attemptDeadline) {
+    asio::steady_timer limit(socket.get_executor(), attemptDeadline);
+    bool timedOut = false;
+    limit.async_wait([&socket, &timedOut](boost::system::error_code ec) {
+        if (ec) return;
+        timedOut = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
+    race.attempts.push_back(&socket);
+    auto [ec] = co_await socket.async_connect(endpoint, asTuple);
+    race.attempts.erase(std::find(race.attempts.begin(), race.attempts.end(), &socket));
+    limit.cancel();
+    // The handler above may still be queued; it must not see a dead frame.
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    if (timedOut) ec = asio::error::timed_out;  // the socket was closed, whatever connect said
+    co_return ec;
+}
+
+asio::awaitable<void> tryList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> list, bool primary,
+                              Clock::time_point deadline, std::string address) {
+    if (!primary) {
+        co_await race->fallbackGo.async_wait(asTuple);
+    }
+    std::string firstError;
+    for (std::size_t i = 0; i < list.size() && !race->over; ++i) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            if (firstError.empty()) firstError = timeoutMessage(address);
+            break;
+        }
+        tcp::socket socket(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        socket.open(list[i].protocol(), ec);
+        if (!ec) ec = co_await attempt(*race, socket, list[i], Clock::now() + attemptTimeLimit(left, list.size() - i));
+        if (!ec && !race->over) {
+            race->winner = std::move(socket);
+            race->end();
+            co_return;
+        }
+        if (race->over) co_return;  // a late connection, or one abandoned: closed with `socket`
+        if (firstError.empty()) {
+            firstError = ec == asio::error::timed_out
+                             ? timeoutMessage(address)
+                             : "dial tcp " + joinHostPort(list[i].address().to_string(), std::to_string(list[i].port())) +
+                                   ": " + ec.message();
+        }
+    }
+    if (race->over) co_return;
+    (primary ? race->primaryError : race->fallbackError) = firstError.empty() ? timeoutMessage(address) : firstError;
+    if (primary) race->fallbackGo.cancel();  // the fallback need not wait any longer
+    if (--race->listsRunning == 0) race->end();
+}
+
+} // namespace
+
+AddressLists splitByFamily(const std::vector<tcp::endpoint>& endpoints) {
+    AddressLists lists;
+    if (endpoints.empty()) return lists;
+    bool primaryV4 = endpoints.front().address().is_v4();
+    for (const auto& endpoint : endpoints)
+        (endpoint.address().is_v4() == primaryV4 ? lists.primary : lists.fallback).push_back(endpoint);
+    return lists;
+}
+
+Clock::duration attemptTimeLimit(Clock::duration left, std::size_t addressesLeft) {
+    if (left <= Clock::duration::zero()) return Clock::duration::zero();
+    auto share = left / static_cast<long>(std::max<std::size_t>(addressesLeft, 1));
+    auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2));
+    return std::min(left, std::max(share, floor));
+}
+
+asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + limit;
+    const std::string address = joinHostPort(host, std::to_string(port));
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address_v4(host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        auto lookup = co_await lookUp(host, port, deadline);
+        if (!lookup->done) co_return DialResult{std::nullopt, "dial tcp " + address + ": lookup " + host + ": i/o timeout"};
+        if (lookup->error || lookup->endpoints.empty()) {
+            std::string cause = lookup->error ? lookup->error.message() : "no such host";
+            co_return DialResult{std::nullopt, "dial tcp: lookup " + host + ": " + cause};
+        }
+        endpoints = std::move(lookup->endpoints);
+    }
+
+    auto lists = splitByFamily(endpoints);
+    auto race = std::make_shared<Race>(executor);
+    race->finished.expires_at(deadline);
+    race->fallbackGo.expires_after(fallbackDelay);
+    if (lists.fallback.empty()) race->listsRunning = 1;
+    asio::co_spawn(executor, tryList(race, std::move(lists.primary), true, deadline, address), asio::detached);
+    if (!lists.fallback.empty())
+        asio::co_spawn(executor, tryList(race, std::move(lists.fallback), false, deadline, address), asio::detached);
+
+    co_await race->finished.async_wait(asTuple);
+    if (!race->over) race->end();  // the overall limit came first
+    if (race->winner) {
+        tuneConnection(*race->winner);
+        co_return DialResult{std::move(race->winner), {}};
+    }
+    if (!race->primaryError.empty()) co_return DialResult{std::nullopt, race->primaryError};
+    co_return DialResult{std::nullopt, timeoutMessage(address)};
+}
+
+} // namespace skarnveld

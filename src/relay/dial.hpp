@@ -1,0 +1,42 @@
+#pragma once
+// Dialling a destination: name resolution and connection attempts under one
+// overall time limit, IPv4 and IPv6 raced as RFC 6555 suggests.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skarnveld {
+
+struct DialResult {
+    std::optional<boost::asio::ip::tcp::socket> socket;  // set on success
+    std::string error;                                   // the failure's message otherwise
+};
+
+// Connects to host:port, resolving the host unless it is an IPv4 literal.
+// The socket belongs to the calling coroutine's executor.
+boost::asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port,
+                                           std::chrono::steady_clock::duration limit);
+
+// The pieces of the policy, without I/O.
+
+// The primary list is the first address and every other of its family, the
+// fallback list the addresses of the other family; resolver order is kept.
+struct AddressLists {
+    std::vector<boost::asio::ip::tcp::endpoint> primary;
+    std::vector<boost::asio::ip::tcp::endpoint> fallback;
+};
+AddressLists splitByFamily(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+
+// How long one attempt may take: the time left shared among the addresses
+// still to try (this one included), at least 2 s, never past the deadline.
+std::chrono::steady_clock::duration attemptTimeLimit(std::chrono::steady_clock::duration left,
+                                                     std::size_t addressesLeft);
+
+// When the fallback list starts, unless the primary list has failed sooner.
+inline constexpr std::chrono::milliseconds fallbackDelay{300};
+
+} // namespace skarnveld

@@ -1,0 +1,84 @@
+#include "relay/relay.hpp"
+
+#include "listener/host_port.hpp"
+#include "relay/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace skarnveld {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Held by both pumps; released by whichever ends last. Both run on one
+// thread, so the once-guard needs no lock: the first closeBoth finishes
+// before the other pump can run again.
+struct RelayState {
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server)
+        : ws(std::move(browser)), server(std::move(server)) {}
+    std::unique_ptr<WsConn> ws;
+    tcp::socket server;
+    bool closed = false;
+
+    void closeBoth() {
+        if (closed) return;
+        closed = true;
+        ws->closeNow();
+        boost::system::error_code ignored;
+        server.shutdown(tcp::socket::shutdown_both, ignored);
+        server.close(ignored);
+    }
+};
+
+asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
+    std::string message;
+    MessageType type;
+    for (;;) {
+        if (co_await state->ws->receiveMessage(type, message)) break;
+        if (message.empty()) continue;  // nothing to write
+        auto [ec, written] = co_await asio::async_write(state->server, asio::buffer(message), asTuple);
+        if (ec) break;
+        // One large message should not pin its memory for the rest of an
+        // idle bridge.
+        if (message.capacity() > relayBufferSize) message = std::string();
+    }
+    state->closeBoth();
+}
+
+} // namespace
+
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
+    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp));
+    asio::co_spawn(state->server.get_executor(), browserToServer(state), asio::detached);
+
+    std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
+    for (;;) {
+        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
+        // Bytes that come with an error are still delivered first.
+        if (n > 0 && co_await state->ws->sendBinaryMessage({buffer.get(), n})) break;
+        if (ec) break;
+    }
+    state->closeBoth();
+}
+
+asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
+                                   OnceLog& logOnce) {
+    std::string address = joinHostPort(host, std::to_string(port));
+    auto dialled = co_await dialTcp(host, port, dialTimeLimit);
+    if (!dialled.socket) {
+        logOnce("fail:" + address + ":" + dialled.error, "-> %s FAILED: %v", {address, dialled.error});
+        ws->closeNow();
+        co_return;
+    }
+    logOnce("up:" + address, "-> %s", {address});
+    co_await relay(std::move(ws), std::move(*dialled.socket));
+}
+
+} // namespace skarnveld

@@ -1,0 +1,30 @@
+#pragma once
+// Copying bytes between the browser's WebSocket and the destination's TCP
+// connection until either side ends.
+
+#include "log.hpp"
+#include "wsconn/ws_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace skarnveld {
+
+// Dials host:port within 10 s, logs the address once ("-> %s") or the
+// failure once per message, then relays. After a failed dial the WebSocket
+// is closed without a close frame. Returns when the bridge is over.
+boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
+                                          OnceLog& logOnce);
+
+// Server-to-browser on the calling coroutine, browser-to-server on a second
+// one on the same executor; whichever ends first closes both connections.
+// Returns when the server-to-browser direction has ended.
+boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp);
+
+inline constexpr std::chrono::seconds dialTimeLimit{10};
+inline constexpr std::size_t relayBufferSize = 65536;
+
+} // namespace skarnveld

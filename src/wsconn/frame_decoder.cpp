@@ -1,0 +1,232 @@
+#include "wsconn/frame_decoder.hpp"
+
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace skarnveld {
+
+std::string frameHeadProblems(std::uint8_t first, std::uint8_t second, bool inMessage) {
+    std::string problems;
+    auto add = [&](std::string_view problem) {
+        if (!problems.empty()) problems += ", ";
+        problems += problem;
+    };
+    if (first & 0x40) add("RSV1 set");
+    if (first & 0x20) add("RSV2 set");
+    if (first & 0x10) add("RSV3 set");
+    bool fin = first & 0x80;
+    unsigned opcode = first & 0x0f;
+    unsigned lengthField = second & 0x7f;
+    switch (opcode) {
+    case 0:
+        if (!inMessage) add("continuation after FIN");
+        break;
+    case 1:
+    case 2:
+        if (inMessage) add("data before FIN");
+        break;
+    case 8:
+    case 9:
+    case 10:
+        if (lengthField >= 126) add("len > 125 for control");
+        if (!fin) add("FIN not set on control");
+        break;
+    default:
+        add("bad opcode " + std::to_string(opcode));
+    }
+    if (!(second & 0x80)) add("bad MASK");
+    return problems;
+}
+
+bool closeCodeAccepted(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+           (code >= 3000 && code <= 4999);
+}
+
+std::size_t unmask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& key, std::size_t position) {
+    std::size_t i = 0;
+    // Byte by byte until the key lines up with position 0, then eight bytes at
+    // a time with the key repeated twice, then the tail.
+    for (; i < bytes.size() && (position & 3) != 0; ++i, ++position) bytes[i] ^= key[position & 3];
+    if (bytes.size() - i >= 8) {
+        std::uint8_t wide[8];
+        for (int k = 0; k < 8; ++k) wide[k] = key[k & 3];
+        std::uint64_t keyWord;
+        std::memcpy(&keyWord, wide, 8);
+        for (; bytes.size() - i >= 8; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            word ^= keyWord;
+            std::memcpy(bytes.data() + i, &word, 8);
+        }
+    }
+    for (; i < bytes.size(); ++i, ++position) bytes[i] ^= key[position & 3];
+    return position & 3;
+}
+
+FrameDecoder::Event FrameDecoder::fail(Event::Kind kind, std::string reason) {
+    state_ = State::failed;
+    failure_ = Event{};
+    failure_.kind = kind;
+    failure_.reason = std::move(reason);
+    return failure_;
+}
+
+FrameDecoder::Event FrameDecoder::next(std::span<std::uint8_t> input, std::size_t& consumed) {
+    consumed = 0;
+    for (;;) {
+        switch (state_) {
+        case State::failed:
+            return failure_;
+
+        case State::head:
+        case State::extendedLength:
+        case State::mask: {
+            std::size_t take = std::min(scratchNeed_ - scratchHave_, input.size() - consumed);
+            std::memcpy(scratch_.data() + scratchHave_, input.data() + consumed, take);
+            scratchHave_ += take;
+            consumed += take;
+            if (scratchHave_ < scratchNeed_) return Event{};  // needMore
+            Event event = finishHead();
+            if (event.kind != Event::Kind::needMore) return event;
+            break;
+        }
+
+        case State::payload: {
+            if (remaining_ == 0) {
+                state_ = State::head;
+                scratchHave_ = 0;
+                scratchNeed_ = 2;
+                if (fin_) {
+                    inMessage_ = false;
+                    Event event;
+                    event.kind = Event::Kind::messageEnd;
+                    event.type = messageType_;
+                    return event;
+                }
+                break;
+            }
+            std::size_t available = input.size() - consumed;
+            if (available == 0) return Event{};
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available));
+            auto bytes = input.subspan(consumed, take);
+            maskPos_ = unmask(bytes, mask_, maskPos_);
+            consumed += take;
+            remaining_ -= take;
+            Event event;
+            event.kind = Event::Kind::payload;
+            event.data = bytes;
+            event.type = messageType_;
+            return event;
+        }
+
+        case State::controlPayload: {
+            std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(remaining_, input.size() - consumed));
+            auto bytes = input.subspan(consumed, take);
+            maskPos_ = unmask(bytes, mask_, maskPos_);
+            std::memcpy(control_.data() + controlHave_, bytes.data(), take);
+            controlHave_ += take;
+            consumed += take;
+            remaining_ -= take;
+            if (remaining_ > 0) return Event{};
+            state_ = State::head;
+            scratchHave_ = 0;
+            scratchNeed_ = 2;
+            return finishControl();
+        }
+        }
+    }
+}
+
+// Called when the head, the extended length or the mask is complete. Returns
+// needMore to go on reading, or the event that the head produced.
+FrameDecoder::Event FrameDecoder::finishHead() {
+    if (state_ == State::head) {
+        std::uint8_t first = scratch_[0], second = scratch_[1];
+        fin_ = first & 0x80;
+        opcode_ = static_cast<Opcode>(first & 0x0f);
+        lengthField_ = second & 0x7f;
+        std::string problems = frameHeadProblems(first, second, inMessage_);
+        unsigned code = first & 0x0f;
+        if (code <= 2) inMessage_ = !fin_;
+        if (!problems.empty()) return fail(Event::Kind::protocolError, std::move(problems));
+        scratchHave_ = 0;
+        if (lengthField_ >= 126) {
+            state_ = State::extendedLength;
+            scratchNeed_ = lengthField_ == 126 ? 2 : 8;
+            return Event{};
+        }
+        remaining_ = lengthField_;
+        state_ = State::mask;
+        scratchNeed_ = 4;
+        return Event{};
+    }
+    if (state_ == State::extendedLength) {
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < scratchNeed_; ++i) length = (length << 8) | scratch_[i];
+        if (length >> 63) return fail(Event::Kind::readLimit);
+        remaining_ = length;
+        state_ = State::mask;
+        scratchHave_ = 0;
+        scratchNeed_ = 4;
+        return Event{};
+    }
+    // The mask is complete: the frame's payload follows.
+    std::memcpy(mask_.data(), scratch_.data(), 4);
+    maskPos_ = 0;
+    scratchHave_ = 0;
+    if (opcode_ == Opcode::close || opcode_ == Opcode::ping || opcode_ == Opcode::pong) {
+        controlHave_ = 0;
+        state_ = State::controlPayload;
+        if (remaining_ == 0) {
+            state_ = State::head;
+            scratchNeed_ = 2;
+            return finishControl();
+        }
+        return Event{};
+    }
+    if (opcode_ != Opcode::continuation) {
+        messageType_ = opcode_ == Opcode::text ? MessageType::text : MessageType::binary;
+        messageTotal_ = 0;
+    }
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    if (remaining_ > static_cast<std::uint64_t>(largest - messageTotal_)) return fail(Event::Kind::readLimit);
+    messageTotal_ += static_cast<std::int64_t>(remaining_);
+    state_ = State::payload;
+    return Event{};
+}
+
+FrameDecoder::Event FrameDecoder::finishControl() {
+    Event event;
+    std::span<const std::uint8_t> payload(control_.data(), controlHave_);
+    switch (opcode_) {
+    case Opcode::ping:
+        event.kind = Event::Kind::ping;
+        event.data = payload;
+        return event;
+    case Opcode::pong:
+        event.kind = Event::Kind::pong;
+        return event;
+    default:
+        break;
+    }
+    event.kind = Event::Kind::close;
+    if (payload.size() < 2) {
+        event.closeCode = 1005;
+        return event;
+    }
+    std::uint16_t code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+    if (!closeCodeAccepted(code)) return fail(Event::Kind::protocolError, "bad close code " + std::to_string(code));
+    auto reason = payload.subspan(2);
+    if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size())))
+        return fail(Event::Kind::protocolError, "invalid utf8 payload in close frame");
+    event.closeCode = code;
+    event.data = reason;
+    return event;
+}
+
+} // namespace skarnveld

@@ -1,0 +1,213 @@
+#include "wsconn/ws_conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace skarnveld {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload += reason;
+    if (payload.size() > 125) payload.resize(125);
+    return payload;
+}
+} // namespace
+
+std::string WsError::message() const {
+    switch (kind) {
+    case Kind::closed:
+        return "websocket: close " + std::to_string(closeCode) + (reason.empty() ? "" : ": " + reason);
+    case Kind::protocol:
+        return "websocket: " + reason;
+    case Kind::timeout:
+        return "websocket: write timeout";
+    case Kind::closeSent:
+        return "websocket: close sent";
+    case Kind::readLimit:
+        return "websocket: read limit exceeded";
+    case Kind::outOfMemory:
+        return "websocket: message too large for the memory available";
+    case Kind::network:
+        return reason;
+    }
+    return reason;
+}
+
+std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& head) {
+    head[0] = 0x82;
+    if (length <= 125) {
+        head[1] = static_cast<std::uint8_t>(length);
+        return 2;
+    }
+    if (length <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(length >> 8);
+        head[3] = static_cast<std::uint8_t>(length);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    return 10;
+}
+
+WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std::string> subprotocol,
+               std::size_t readBufferSize)
+    : socket_(std::move(socket)),
+      subprotocol_(std::move(subprotocol)),
+      readCapacity_(std::max(readBufferSize, bytesRead.size())) {
+    readBuffer_.reset(new std::uint8_t[readCapacity_]);
+    if (!bytesRead.empty()) std::memcpy(readBuffer_.get(), bytesRead.data(), bytesRead.size());
+    readEnd_ = bytesRead.size();
+}
+
+WsConn::Result WsConn::failRead(WsError error) {
+    if (!readFailure_) readFailure_ = std::move(error);
+    return readFailure_;
+}
+
+void WsConn::storeWriteFailure(WsError error) {
+    if (!writeFailure_) writeFailure_ = std::move(error);
+}
+
+void WsConn::closeNow() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+asio::awaitable<WsConn::Result> WsConn::replyControl(Opcode opcode, std::string_view payload) {
+    co_return co_await sendControl(opcode, payload, Clock::now() + controlTimeLimit);
+}
+
+asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, std::string& message) {
+    if (readFailure_) co_return readFailure_;
+    message.clear();
+    using Kind = FrameDecoder::Event::Kind;
+    for (;;) {
+        std::size_t consumed = 0;
+        auto event = decoder_.next({readBuffer_.get() + readBegin_, readEnd_ - readBegin_}, consumed);
+        readBegin_ += consumed;
+        switch (event.kind) {
+        case Kind::needMore: {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_.get(), readCapacity_), asTuple);
+            readBegin_ = 0;
+            readEnd_ = ec ? 0 : n;
+            if (ec == asio::error::eof) co_return failRead(WsError::closed(1006, "unexpected EOF"));
+            if (ec) co_return failRead(WsError::network(ec.message()));
+            break;
+        }
+        case Kind::payload:
+            try {
+                // The message grows with the bytes that actually arrive, never
+                // with the length a frame claims.
+                message.append(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+            } catch (const std::bad_alloc&) {
+                message = std::string();
+                co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+            } catch (const std::length_error&) {
+                message = std::string();
+                co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+            }
+            break;
+        case Kind::messageEnd:
+            type = event.type;
+            co_return std::nullopt;
+        case Kind::ping: {
+            std::string payload(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+            auto result = co_await replyControl(Opcode::pong, payload);
+            if (result && result->kind != WsError::Kind::timeout && result->kind != WsError::Kind::closeSent)
+                co_return failRead(std::move(*result));
+            break;
+        }
+        case Kind::pong:
+            break;
+        // Payloads are named locals: g++ 12 mishandles the lifetime of
+        // temporaries inside a co_await expression.
+        case Kind::close: {
+            std::string reason(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+            std::string echo;  // the code alone; nothing for "no status"
+            if (event.closeCode != 1005) echo = closePayload(event.closeCode);
+            co_await replyControl(Opcode::close, echo);
+            co_return failRead(WsError::closed(event.closeCode, std::move(reason)));
+        }
+        case Kind::protocolError: {
+            std::string payload = closePayload(1002, event.reason);
+            co_await replyControl(Opcode::close, payload);
+            co_return failRead(WsError::protocol(event.reason));
+        }
+        case Kind::readLimit:
+            co_return failRead(WsError::of(WsError::Kind::readLimit));
+        }
+    }
+}
+
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {
+    if (writeFailure_) co_return writeFailure_;
+    std::size_t headSize = binaryFrameHead(bytes.size(), dataHead_);
+    co_await writeLock_.acquire();
+    if (writeFailure_) {
+        writeLock_.release();
+        co_return writeFailure_;
+    }
+    // Head and payload go to the socket in one gathered write, the payload
+    // straight from the caller's memory: nothing is copied or allocated.
+    std::array<asio::const_buffer, 2> frame{asio::buffer(dataHead_.data(), headSize),
+                                            asio::buffer(bytes.data(), bytes.size())};
+    auto [ec, written] = co_await asio::async_write(socket_, frame, asTuple);
+    if (ec) storeWriteFailure(WsError::network(ec.message()));
+    writeLock_.release();
+    if (ec) co_return writeFailure_;
+    co_return std::nullopt;
+}
+
+asio::awaitable<WsConn::Result> WsConn::sendControl(Opcode opcode, std::string_view payload,
+                                                    Clock::time_point deadline) {
+    std::array<std::uint8_t, 2 + 125> frame;
+    std::size_t size = std::min<std::size_t>(payload.size(), 125);
+    frame[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
+    frame[1] = static_cast<std::uint8_t>(size);
+    std::memcpy(frame.data() + 2, payload.data(), size);
+
+    if (Clock::now() >= deadline) co_return WsError::of(WsError::Kind::timeout);
+    if (!co_await writeLock_.acquire(deadline)) co_return WsError::of(WsError::Kind::timeout);
+    if (writeFailure_) {
+        writeLock_.release();
+        co_return writeFailure_;
+    }
+    // The write may take until the deadline; a write cut off by it leaves the
+    // stream unusable, so its failure is stored like any other.
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    auto [order, writeError, written, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(socket_, asio::buffer(frame.data(), 2 + size), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timerError;
+    boost::system::error_code ec = writeError;
+    if (order[0] == 1 && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+    if (ec) {
+        storeWriteFailure(WsError::network(ec.message()));
+        writeLock_.release();
+        co_return writeFailure_;
+    }
+    if (opcode == Opcode::close) storeWriteFailure(WsError::of(WsError::Kind::closeSent));
+    writeLock_.release();
+    co_return std::nullopt;
+}
+
+} // namespace skarnveld

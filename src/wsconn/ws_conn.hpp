@@ -1,0 +1,79 @@
+#pragma once
+// The server side of one open WebSocket connection: whole messages in,
+// binary messages out, pings and closes answered on the way.
+
+#include "wsconn/frame_decoder.hpp"
+#include "wsconn/write_lock.hpp"
+#include "wsconn/ws_error.hpp"
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skarnveld {
+
+class WsConn {
+public:
+    using Result = std::optional<WsError>;  // nothing means success
+
+    // `bytesRead`: what was read from the socket past the handshake request.
+    WsConn(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
+           std::optional<std::string> subprotocol, std::size_t readBufferSize);
+    WsConn(const WsConn&) = delete;
+    WsConn& operator=(const WsConn&) = delete;
+
+    // One whole data message into `message` (its old contents are dropped).
+    // Pings are answered and a close frame echoed before this returns. The
+    // first failure ends reading for good and is returned again on later calls.
+    boost::asio::awaitable<Result> receiveMessage(MessageType& type, std::string& message);
+
+    // `bytes` as one unfragmented binary frame. One data send at a time.
+    boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
+
+    // Closes the connection now, without a close frame; an operation pending
+    // in the other coroutine fails at once. Call it on the socket's executor.
+    void closeNow();
+
+    // A control frame (payload at most 125 bytes) written before `deadline`,
+    // which limits both the wait for the write lock and the write itself.
+    boost::asio::awaitable<Result> sendControl(Opcode opcode, std::string_view payload,
+                                               std::chrono::steady_clock::time_point deadline);
+
+    const Result& readFailure() const { return readFailure_; }
+    const Result& writeFailure() const { return writeFailure_; }
+    const std::optional<std::string>& subprotocol() const { return subprotocol_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // How long pongs and close frames may wait for the write lock and the socket.
+    static constexpr std::chrono::seconds controlTimeLimit{1};
+
+private:
+    Result failRead(WsError error);
+    void storeWriteFailure(WsError error);
+    boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::optional<std::string> subprotocol_;
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::size_t readCapacity_;
+    std::size_t readBegin_ = 0;
+    std::size_t readEnd_ = 0;
+    FrameDecoder decoder_;
+    Result readFailure_;
+
+    WriteLock writeLock_;
+    Result writeFailure_;
+    std::array<std::uint8_t, 10> dataHead_{};
+};
+
+// The head of an unmasked, final binary frame of `length` bytes; returns
+// how many bytes of `head` it uses (2, 4 or 10).
+std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& head);
+
+} // namespace skarnveld
