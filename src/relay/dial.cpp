@@ -152,7 +152,6 @@ Clock::duration attemptTimeLimit(Clock::duration left, std::size_t addressesLeft
 }
 
 asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + limit;
     const std::string address = joinHostPort(host, std::to_string(port));
 
@@ -170,7 +169,12 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock:
         }
         endpoints = std::move(lookup->endpoints);
     }
+    co_return co_await dialEndpoints(std::move(endpoints), deadline, address);
+}
 
+asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
+                                          std::string address) {
+    auto executor = co_await asio::this_coro::executor;
     auto lists = splitByFamily(endpoints);
     auto race = std::make_shared<Race>(executor);
     race->finished.expires_at(deadline);

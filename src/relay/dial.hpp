@@ -21,6 +21,12 @@ struct DialResult {
 boost::asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port,
                                            std::chrono::steady_clock::duration limit);
 
+// The connection half of dialTcp, on addresses already resolved (in the
+// resolver's order); `address` is the dial address for messages.
+boost::asio::awaitable<DialResult> dialEndpoints(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::string address);
+
 // The pieces of the policy, without I/O.
 
 // The primary list is the first address and every other of its family, the
