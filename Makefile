@@ -1,21 +1,32 @@
-# make run   - set up (Debian packages when root), build, start skarnveld; ARGS=... passes options
-# make test  - set up, build, run every test
+# make run   - set up (Debian packages when root), build, start skarnveld serving the bridge check page;
+#              ARGS=... passes options instead
+# make test  - set up (also the interop tests' npm packages), build, run every test
 # make sanitize - the same tests in an AddressSanitizer + UBSan build
+# make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR     ?= build-fuzz
+FUZZ_TIME    ?= 60
+FUZZ_CXX     ?= clang++-14
 BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
-ARGS         ?=
+ARGS         ?= -www examples/bridge-check
 # CI sets SKARNVELD_WERROR=ON so that warnings fail the build there.
 SKARNVELD_WERROR ?= OFF
 
-# Debian 12 packages the build and the tests need.
-PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev
+# Debian 12 packages the build and the tests need; chromium is the browser
+# test's. Node.js and npm are added below only when missing, so that a newer
+# Node.js installed some other way is kept.
+PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium
+INTEROP_DIR := tests/interop
+
+# What the fuzz build needs on top: clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 
-.PHONY: all deps build run test sanitize clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz clean
 
 all: build
 
@@ -24,6 +35,8 @@ deps:
 	for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
+	command -v node >/dev/null 2>&1 || missing="$$missing nodejs"; \
+	command -v npm >/dev/null 2>&1 || missing="$$missing npm"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
@@ -46,14 +59,49 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	./$(BUILD_DIR)/skarnveld $(ARGS)
 
-test: build
+# The interop tests' npm packages, installed again only when the lock changes.
+$(INTEROP_DIR)/node_modules/.package-lock.json: $(INTEROP_DIR)/package-lock.json $(INTEROP_DIR)/package.json | deps
+	cd $(INTEROP_DIR) && npm ci --no-audit --no-fund
+	touch $@
+
+interop-deps: $(INTEROP_DIR)/node_modules/.package-lock.json
+
+test: build interop-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-sanitize: deps
+sanitize: deps interop-deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSKARNVELD_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+fuzz-deps:
+	@missing=""; \
+	for p in $(FUZZ_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get install -y --no-install-recommends $$missing || \
+	      { apt-get update && apt-get install -y --no-install-recommends $$missing; } || exit 1; \
+	  else \
+	    echo "missing packages; run as root:"; \
+	    echo "  apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+# New inputs go to $(FUZZ_DIR)/corpus; the committed seeds are only read.
+# Crash inputs are written to $(FUZZ_DIR) too.
+fuzz: deps fuzz-deps
+	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSKARNVELD_FUZZ=ON -DSKARNVELD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target frame_decoder_fuzz
+	mkdir -p $(FUZZ_DIR)/corpus/frame_decoder
+	./$(FUZZ_DIR)/frame_decoder_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/frame_decoder fuzz/corpus/frame_decoder
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

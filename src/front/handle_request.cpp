@@ -4,6 +4,7 @@
 #include "front/bridge_route.hpp"
 #include "front/error_reply.hpp"
 #include "front/header_tokens.hpp"
+#include "front/static_files.hpp"
 #include "version.hpp"
 
 namespace skarnveld {
@@ -35,8 +36,8 @@ Handler makeRequestHandler(const FrontDoorSettings& settings, OnceLog& logOnce) 
             co_return;
         }
         if (!settings.staticRoot.empty()) {
-            // The game page is served here once static serving exists; until
-            // then a configured page answers like no page.
+            serveStatic(response, request, settings.staticRoot, systemTypeTable());
+            co_return;
         }
         replyPlainError(response, upgradeRequiredText, 426);
     };

@@ -3,6 +3,7 @@
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
 #include "log.hpp"
+#include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <array>
@@ -106,6 +107,30 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffe
     co_return true;
 }
 
+// Writes the head (taken from `pending`) and, when `withBody`, the body
+// pieces in order. Bytes in memory are gathered and go out with the next
+// file slice or at the end; file slices are sent from the file.
+asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::string& pending,
+                                                     const Response& response, bool withBody) {
+    if (withBody) {
+        for (const auto& piece : response.body()) {
+            if (const auto* bytes = std::get_if<std::string>(&piece)) {
+                pending += *bytes;
+                continue;
+            }
+            const auto& slice = std::get<FileSlice>(piece);
+            auto ec = co_await sendFileSlice(socket, pending, *slice.file, slice.offset, slice.length);
+            if (ec) co_return ec;
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) {
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(pending), asTuple);
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
 bool expectsContinue(const http::request_header<>& header) {
     auto expect = header[http::field::expect];
     return beast::iequals(expect, "100-continue");
@@ -174,10 +199,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             keepAlive = keepAlive && !expectsContinue(header) &&
                         co_await discardBody(socket, buffer, parser);
         }
-        std::string reply = serializeReply(response.status(), response.fields(), response.body(),
-                                           header.method() == http::verb::head, keepAlive, date);
-        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(reply), asTuple);
-        if (writeError) co_return;
+        unsigned status = response.status();
+        std::string head = serializeHead(status, response.fields(), response.bodySize(), keepAlive, date);
+        bool withBody = statusAllowsBody(status) && header.method() != http::verb::head;
+        auto writeError = co_await sendReply(socket, head, response, withBody);
+        if (writeError) co_return;  // a reply cut short leaves the connection unusable
         if (!keepAlive) {
             co_await closeAfterReply(socket);
             co_return;

@@ -16,7 +16,20 @@ void Response::writeStatus(unsigned status) {
 
 void Response::write(std::string_view bytes) {
     writeStatus(200);
-    body_.append(bytes);
+    if (bytes.empty()) return;
+    bodySize_ += bytes.size();
+    if (!body_.empty() && std::holds_alternative<std::string>(body_.back())) {
+        std::get<std::string>(body_.back()).append(bytes);
+    } else {
+        body_.emplace_back(std::string(bytes));
+    }
+}
+
+void Response::writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length) {
+    writeStatus(200);
+    if (length == 0) return;
+    bodySize_ += length;
+    body_.emplace_back(FileSlice{std::move(file), offset, length});
 }
 
 std::optional<TakenOverConnection> Response::takeOver() {
@@ -28,11 +41,14 @@ std::optional<TakenOverConnection> Response::takeOver() {
     return TakenOverConnection{std::move(socket_), std::move(bytesRead)};
 }
 
-std::string serializeReply(unsigned status, const http::fields& fields, std::string_view body,
-                           bool headRequest, bool keepAlive, std::string_view date) {
-    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+bool statusAllowsBody(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+std::string serializeHead(unsigned status, const http::fields& fields, std::uint64_t contentLength,
+                          bool keepAlive, std::string_view date) {
     std::string out;
-    out.reserve(160 + body.size());
+    out.reserve(256);
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
@@ -50,14 +66,20 @@ std::string serializeReply(unsigned status, const http::fields& fields, std::str
     out += "Date: ";
     out += date;
     out += "\r\n";
-    if (bodyAllowed) {
+    if (statusAllowsBody(status)) {
         out += "Content-Length: ";
-        out += std::to_string(body.size());
+        out += std::to_string(contentLength);
         out += "\r\n";
     }
     if (!keepAlive) out += "Connection: close\r\n";
     out += "\r\n";
-    if (bodyAllowed && !headRequest) out += body;
+    return out;
+}
+
+std::string serializeReply(unsigned status, const http::fields& fields, std::string_view body,
+                           bool headRequest, bool keepAlive, std::string_view date) {
+    std::string out = serializeHead(status, fields, body.size(), keepAlive, date);
+    if (statusAllowsBody(status) && !headRequest) out += body;
     return out;
 }
 

@@ -2,12 +2,18 @@
 // The reply under construction for one request, and the way to take the
 // connection away from HTTP.
 
+#include "platform/file.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace skarnveld {
 
@@ -17,6 +23,16 @@ struct TakenOverConnection {
     boost::asio::ip::tcp::socket socket;
     std::string bytesRead;
 };
+
+// Part of an open file, sent from the file itself once the head is out.
+struct FileSlice {
+    std::shared_ptr<const OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The body in order: bytes held here, and file slices between them.
+using BodyPiece = std::variant<std::string, FileSlice>;
 
 class Response {
 public:
@@ -32,6 +48,9 @@ public:
     void writeStatus(unsigned status);
     // Appends body bytes; without a status, the status is 200.
     void write(std::string_view bytes);
+    // Appends `length` bytes of `file` from `offset`, like write. The file
+    // stays open until the reply is sent; the bytes are read only then.
+    void writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
 
     // Hands the connection over; the server then never touches it again.
     // Nothing if it was already taken.
@@ -40,21 +59,29 @@ public:
     bool takenOver() const { return takenOver_; }
     unsigned status() const { return status_ ? *status_ : 200; }
     const boost::beast::http::fields& fields() const { return fields_; }
-    const std::string& body() const { return body_; }
+    const std::vector<BodyPiece>& body() const { return body_; }
+    std::uint64_t bodySize() const { return bodySize_; }
 
 private:
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& readBuffer_;
     boost::beast::http::fields fields_;
     std::optional<unsigned> status_;
-    std::string body_;
+    std::vector<BodyPiece> body_;
+    std::uint64_t bodySize_ = 0;
     bool takenOver_ = false;
 };
 
-// The bytes of a complete reply: status line with the standard reason,
-// the fields in the order set, Date, Content-Length (none for 1xx, 204 and
-// 304), "Connection: close" when the connection ends after it, then the
-// body unless `headRequest`.
+// Whether a reply with this status carries a body (and Content-Length).
+bool statusAllowsBody(unsigned status);
+
+// The head of a reply: status line with the standard reason, the fields in
+// the order set, Date, Content-Length (none for 1xx, 204 and 304),
+// "Connection: close" when the connection ends after it, and the blank line.
+std::string serializeHead(unsigned status, const boost::beast::http::fields& fields,
+                          std::uint64_t contentLength, bool keepAlive, std::string_view date);
+
+// The head and then the body, unless `headRequest`.
 std::string serializeReply(unsigned status, const boost::beast::http::fields& fields,
                            std::string_view body, bool headRequest, bool keepAlive,
                            std::string_view date);

@@ -86,7 +86,8 @@ FrameDecoder::Event FrameDecoder::next(std::span<std::uint8_t> input, std::size_
         case State::extendedLength:
         case State::mask: {
             std::size_t take = std::min(scratchNeed_ - scratchHave_, input.size() - consumed);
-            std::memcpy(scratch_.data() + scratchHave_, input.data() + consumed, take);
+            // copy_n, not memcpy: an empty input may have no data pointer at all.
+            std::copy_n(input.data() + consumed, take, scratch_.data() + scratchHave_);
             scratchHave_ += take;
             consumed += take;
             if (scratchHave_ < scratchNeed_) return Event{};  // needMore
@@ -128,7 +129,7 @@ FrameDecoder::Event FrameDecoder::next(std::span<std::uint8_t> input, std::size_
                 std::min<std::uint64_t>(remaining_, input.size() - consumed));
             auto bytes = input.subspan(consumed, take);
             maskPos_ = unmask(bytes, mask_, maskPos_);
-            std::memcpy(control_.data() + controlHave_, bytes.data(), take);
+            std::copy_n(bytes.data(), take, control_.data() + controlHave_);
             controlHave_ += take;
             consumed += take;
             remaining_ -= take;

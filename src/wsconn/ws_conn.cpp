@@ -19,14 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+} // namespace
 
-std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
+std::string closePayload(std::uint16_t code, std::string_view reason) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     payload += reason;
     if (payload.size() > 125) payload.resize(125);
     return payload;
 }
-} // namespace
 
 std::string WsError::message() const {
     switch (kind) {
@@ -95,6 +95,15 @@ asio::awaitable<WsConn::Result> WsConn::replyControl(Opcode opcode, std::string_
 }
 
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, std::string& message) {
+    // Whatever way reading fails, the caller gets no part of an unfinished
+    // message, and its memory goes at once.
+    struct DropUnlessComplete {
+        std::string& message;
+        bool complete = false;
+        ~DropUnlessComplete() {
+            if (!complete) message = std::string();
+        }
+    } drop{message};
     if (readFailure_) co_return readFailure_;
     message.clear();
     using Kind = FrameDecoder::Event::Kind;
@@ -126,6 +135,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, std::s
             break;
         case Kind::messageEnd:
             type = event.type;
+            drop.complete = true;
             co_return std::nullopt;
         case Kind::ping: {
             std::string payload(reinterpret_cast<const char*>(event.data.data()), event.data.size());

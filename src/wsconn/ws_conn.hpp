@@ -76,4 +76,8 @@ private:
 // how many bytes of `head` it uses (2, 4 or 10).
 std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& head);
 
+// A close frame's payload: the code, 2 bytes big-endian, then as much of
+// `reason` as fits in the 125 bytes a control frame may carry.
+std::string closePayload(std::uint16_t code, std::string_view reason = {});
+
 } // namespace skarnveld

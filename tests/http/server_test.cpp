@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using testing::LiveServer;
 using testing::RawClient;
 
 TEST(SerializeReply, WritesStatusFieldsDateLengthAndBody) {
@@ -58,26 +60,6 @@ TEST(AcceptRetry, TemporaryErrors) {
     for (auto e : {errc::bad_file_descriptor, errc::invalid_argument, errc::operation_canceled})
         EXPECT_FALSE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
 }
-
-// A server on a loopback port, accepting on its own thread.
-class LiveServer {
-public:
-    explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
-        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
-    }
-    ~LiveServer() {
-        asio::post(acceptContext_, [this] { acceptor_.close(); });
-        thread_.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::io_context acceptContext_{1};
-    tcp::acceptor acceptor_{acceptContext_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    Server server_;
-    boost::system::error_code result_;
-    std::thread thread_;
-};
 
 TEST(Server, TakeoverHandsOverTheSocketWithBytesReadPastTheRequest) {
     LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {

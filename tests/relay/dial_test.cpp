@@ -1,1 +1,292 @@
-// written next
+// The dialler: how resolved addresses are split and timed, and the race of
+// the two address families against loopback ports that accept, refuse or
+// never answer.
+
+#include "relay/dial.hpp"
+#include "support/tcp_peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace skarnveld::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+tcp::endpoint endpoint(const char* address, int port) {
+    return {asio::ip::make_address(address), static_cast<std::uint16_t>(port)};
+}
+tcp::endpoint loopback4(int port) { return endpoint("127.0.0.1", port); }
+tcp::endpoint loopback6(int port) { return endpoint("::1", port); }
+
+std::string describe(const std::vector<tcp::endpoint>& endpoints) {
+    std::string text;
+    for (const auto& e : endpoints) text += (text.empty() ? "" : " ") + e.address().to_string();
+    return text;
+}
+
+// A port of the loopback address of `family` that accepts connections (the
+// kernel completes them; no one needs to accept).
+Fd listeningLoopback(int family) {
+    Fd fd = boundLoopback(family);
+    if (fd.valid() && ::listen(fd.get(), 16) != 0) fd.reset();
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// The policy without I/O.
+
+TEST(SplitByFamilyTest, FirstAddressChoosesThePrimaryFamilyAndOrderIsKept) {
+    const auto a4 = endpoint("192.0.2.1", 80), b4 = endpoint("198.51.100.7", 80);
+    const auto a6 = endpoint("2001:db8::1", 80), b6 = endpoint("2001:db8::2", 80);
+    struct Case {
+        std::vector<tcp::endpoint> resolved, primary, fallback;
+    } cases[] = {
+        {{}, {}, {}},
+        {{a4}, {a4}, {}},
+        {{a6}, {a6}, {}},
+        {{b4, a4}, {b4, a4}, {}},
+        {{a6, a4, b6, b4}, {a6, b6}, {a4, b4}},
+        {{a4, a6, b6, b4}, {a4, b4}, {a6, b6}},
+        {{b6, a4, a6}, {b6, a6}, {a4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.resolved));
+        auto lists = splitByFamily(c.resolved);
+        EXPECT_EQ(lists.primary, c.primary);
+        EXPECT_EQ(lists.fallback, c.fallback);
+    }
+}
+
+TEST(AttemptTimeLimitTest, TimeLeftIsSharedWithAFloorOfTwoSeconds) {
+    struct Case {
+        milliseconds left;
+        std::size_t addressesLeft;
+        milliseconds expected;
+    } cases[] = {
+        {milliseconds(10000), 1, milliseconds(10000)},
+        {milliseconds(10000), 2, milliseconds(5000)},
+        {milliseconds(10000), 4, milliseconds(2500)},
+        {milliseconds(10000), 5, milliseconds(2000)},
+        {milliseconds(10000), 8, milliseconds(2000)},  // 1.25 s each: the floor
+        {milliseconds(3000), 2, milliseconds(2000)},
+        {milliseconds(2000), 3, milliseconds(2000)},
+        {milliseconds(1500), 1, milliseconds(1500)},   // under the floor: all that is left
+        {milliseconds(1500), 3, milliseconds(1500)},
+        {milliseconds(0), 1, milliseconds(0)},
+        {milliseconds(-50), 2, milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.left.count()) + " ms for " + std::to_string(c.addressesLeft));
+        EXPECT_EQ(attemptTimeLimit(c.left, c.addressesLeft), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dialling on loopback.
+
+class DialTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        bool finished = false;
+        DialResult result;
+        Clock::duration elapsed{};
+    };
+
+    // Runs `dial` to its end, within a bound; `atEnd` runs the moment the
+    // dial delivers its result, before anything it left behind can run.
+    Outcome run(asio::awaitable<DialResult> dial, std::function<void()> atEnd = {}) {
+        Outcome outcome;
+        io_.restart();
+        auto start = Clock::now();
+        asio::co_spawn(io_, std::move(dial), [&](std::exception_ptr error, DialResult result) {
+            outcome.elapsed = Clock::now() - start;
+            outcome.finished = !error;
+            outcome.result = std::move(result);
+            if (atEnd) atEnd();
+        });
+        io_.run_for(std::chrono::seconds(15));
+        return outcome;
+    }
+
+    // dialEndpoints with a limit from now.
+    Outcome runEndpoints(std::vector<tcp::endpoint> endpoints, milliseconds limit, std::string address,
+                         std::function<void()> atEnd = {}) {
+        return run(dialEndpoints(std::move(endpoints), Clock::now() + limit, std::move(address)), std::move(atEnd));
+    }
+
+    static tcp::endpoint peerOf(const Outcome& outcome) {
+        boost::system::error_code ec;
+        auto peer = outcome.result.socket->remote_endpoint(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return peer;
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(DialTest, Ipv4LiteralConnectsOrNamesTheAddressInItsError) {
+    Fd open = listeningLoopback(AF_INET);
+    Fd refusing = boundLoopback(AF_INET);
+    ASSERT_TRUE(open.valid() && refusing.valid());
+    const int openPort = localPort(open.get());
+    const int refusingPort = localPort(refusing.get());
+
+    auto connected = run(dialTcp("127.0.0.1", static_cast<std::uint16_t>(openPort), std::chrono::seconds(2)));
+    ASSERT_TRUE(connected.finished);
+    ASSERT_TRUE(connected.result.socket.has_value()) << connected.result.error;
+    EXPECT_EQ(peerOf(connected), loopback4(openPort));
+
+    auto refused = run(dialTcp("127.0.0.1", static_cast<std::uint16_t>(refusingPort), std::chrono::seconds(2)));
+    ASSERT_TRUE(refused.finished);
+    EXPECT_FALSE(refused.result.socket.has_value());
+    EXPECT_NE(refused.result.error.find("127.0.0.1:" + std::to_string(refusingPort)), std::string::npos)
+        << refused.result.error;
+    EXPECT_NE(refused.result.error.find("refused"), std::string::npos) << refused.result.error;
+    EXPECT_LT(refused.elapsed, milliseconds(1000));
+}
+
+TEST_F(DialTest, FallbackStartsAtOnceWhenThePrimaryIsRefused) {
+    for (int primaryFamily : {AF_INET6, AF_INET}) {
+        const int fallbackFamily = primaryFamily == AF_INET ? AF_INET6 : AF_INET;
+        SCOPED_TRACE(primaryFamily == AF_INET ? "IPv4 refused, IPv6 open" : "IPv6 refused, IPv4 open");
+        Fd refusing = boundLoopback(primaryFamily);
+        Fd open = listeningLoopback(fallbackFamily);
+        ASSERT_TRUE(refusing.valid() && open.valid()) << "loopback of both families is needed";
+        auto at = [](int family, int port) { return family == AF_INET ? loopback4(port) : loopback6(port); };
+        const auto winner = at(fallbackFamily, localPort(open.get()));
+
+        auto outcome =
+            runEndpoints({at(primaryFamily, localPort(refusing.get())), winner}, milliseconds(5000), "localhost:1");
+        ASSERT_TRUE(outcome.finished);
+        ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
+        EXPECT_EQ(peerOf(outcome), winner);
+        // Had the fallback waited for its delay, this could not be.
+        EXPECT_LT(outcome.elapsed, fallbackDelay);
+    }
+}
+
+TEST_F(DialTest, WhenEverythingFailsThePrimaryListsFirstErrorIsReported) {
+    Fd a4 = boundLoopback(AF_INET), b4 = boundLoopback(AF_INET), a6 = boundLoopback(AF_INET6);
+    ASSERT_TRUE(a4.valid() && b4.valid() && a6.valid());
+    const auto first4 = loopback4(localPort(a4.get())), second4 = loopback4(localPort(b4.get()));
+    const auto only6 = loopback6(localPort(a6.get()));
+    auto text = [](const tcp::endpoint& e) {
+        return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
+                                   : e.address().to_string() + ":" + std::to_string(e.port());
+    };
+    struct Case {
+        std::vector<tcp::endpoint> endpoints;
+        tcp::endpoint reported;
+    } cases[] = {
+        {{only6, first4}, only6},
+        {{first4, only6}, first4},
+        {{first4, only6, second4}, first4},
+        {{second4, first4, only6}, second4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.endpoints));
+        auto outcome = runEndpoints(c.endpoints, milliseconds(5000), "localhost:1");
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_FALSE(outcome.result.socket.has_value());
+        const std::string& error = outcome.result.error;
+        EXPECT_NE(error.find(text(c.reported)), std::string::npos) << error;
+        for (const auto& other : c.endpoints) {
+            if (other != c.reported) {
+                EXPECT_EQ(error.find(text(other)), std::string::npos) << error;
+            }
+        }
+        EXPECT_LT(outcome.elapsed, milliseconds(1000));
+    }
+}
+
+// The sockets of a silent listener's port must be watched in the kernel's
+// table; make sure that reading it shows a hanging attempt at all.
+void expectSynSentVisible(int port) {
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(probe.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(synSentTo(port), 1) << "an unanswered attempt does not show in /proc/net/tcp";
+    probe.reset();
+    ASSERT_EQ(synSentTo(port), 0);
+}
+
+constexpr const char* notSilent =
+    "this kernel answers connection attempts on a full accept queue, so no local port can be made "
+    "to never answer";
+
+TEST_F(DialTest, LateFallbackWinsAndThePendingPrimaryIsAbandoned) {
+    SilentListener silent(boundLoopback(AF_INET));
+    if (!silent.silent()) GTEST_SKIP() << notSilent;
+    expectSynSentVisible(silent.port());
+    Fd open = listeningLoopback(AF_INET6);
+    ASSERT_TRUE(open.valid());
+
+    std::optional<int> pendingAtEnd;
+    auto outcome = runEndpoints({loopback4(silent.port()), loopback6(localPort(open.get()))}, milliseconds(5000),
+                                "localhost:1", [&] { pendingAtEnd = synSentTo(silent.port()); });
+    ASSERT_TRUE(outcome.finished);
+    ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
+    EXPECT_EQ(peerOf(outcome), loopback6(localPort(open.get())));
+    // The fallback waited its delay for the primary, but not for the
+    // primary's own time limit.
+    EXPECT_GE(outcome.elapsed, fallbackDelay);
+    EXPECT_LT(outcome.elapsed, milliseconds(1500));
+    EXPECT_EQ(pendingAtEnd, 0) << "the primary's attempt was still under way when the winner was handed out";
+}
+
+TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimit) {
+    // The fallback is refused early; the primary's time-out is still what
+    // is reported, and only when the limit is reached.
+    SilentListener silent(boundLoopback(AF_INET));
+    if (!silent.silent()) GTEST_SKIP() << notSilent;
+    Fd refusing = boundLoopback(AF_INET6);
+    ASSERT_TRUE(refusing.valid());
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+
+    std::optional<int> pendingAtEnd;
+    auto outcome = runEndpoints({loopback4(silent.port()), loopback6(localPort(refusing.get()))},
+                                milliseconds(1500), address, [&] { pendingAtEnd = synSentTo(silent.port()); });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.result.socket.has_value());
+    EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
+    EXPECT_GE(outcome.elapsed, milliseconds(1450));
+    EXPECT_LT(outcome.elapsed, milliseconds(2500));
+    EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
+}
+
+TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
+    // 3 s for two addresses: 1.5 s each, raised to the floor of 2 s.
+    SilentListener silent(boundLoopback(AF_INET));
+    if (!silent.silent()) GTEST_SKIP() << notSilent;
+    Fd open = listeningLoopback(AF_INET);
+    ASSERT_TRUE(open.valid());
+
+    auto outcome =
+        runEndpoints({loopback4(silent.port()), loopback4(localPort(open.get()))}, milliseconds(3000), "localhost:1");
+    ASSERT_TRUE(outcome.finished);
+    ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
+    EXPECT_EQ(peerOf(outcome), loopback4(localPort(open.get())));
+    EXPECT_GE(outcome.elapsed, milliseconds(1950));
+    EXPECT_LT(outcome.elapsed, milliseconds(2900));
+}
+
+} // namespace
+} // namespace skarnveld::testing

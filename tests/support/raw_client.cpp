@@ -91,6 +91,16 @@ std::optional<std::string> RawClient::readResponse(bool headRequest, std::chrono
     return response;
 }
 
+std::optional<std::string> RawClient::readHead(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    size_t headerEnd;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!readMore(deadline)) return std::nullopt;
+    std::string head = pending_.substr(0, headerEnd + 4);
+    pending_.erase(0, headerEnd + 4);
+    return head;
+}
+
 bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {

@@ -25,6 +25,10 @@ public:
     // (or none for a HEAD request / bodiless status); nothing on time-out.
     std::optional<std::string> readResponse(bool headRequest = false,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Reads up to the blank line that ends a response head and returns the
+    // head (blank line included); body bytes already read stay pending for
+    // the next read. Nothing on time-out.
+    std::optional<std::string> readHead(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Whether the peer has closed (a read gives end of stream or an error)
     // within `limit`; unread data before the close is skipped.
     bool closedWithin(std::chrono::milliseconds limit);

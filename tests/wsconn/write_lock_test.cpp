@@ -1,1 +1,254 @@
-// written next
+#include "wsconn/write_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace skarnveld {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = WriteLock::Clock;
+
+// Fails the test if a coroutine ends with an exception.
+void rethrow(std::exception_ptr e) {
+    if (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "coroutine threw: " << error.what();
+        }
+    }
+}
+
+// Runs `context` until `done` holds or the time is up.
+bool runUntil(asio::io_context& context, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 3s) {
+    auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+        if (context.stopped()) context.restart();
+        context.run_one_for(10ms);
+    }
+    return done();
+}
+
+// Lets every coroutine that is ready run, without waiting for timers.
+void settle(asio::io_context& context) {
+    context.restart();
+    context.poll();
+}
+
+asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(WriteLock, UncontendedAcquireIsImmediate) {
+    asio::io_context context;
+    WriteLock lock;
+    int got = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            bool first = co_await lock.acquire();
+            EXPECT_TRUE(first);
+            ++got;
+            lock.release();
+            auto deadline = Clock::now() + 1h;
+            bool second = co_await lock.acquire(deadline);
+            EXPECT_TRUE(second);
+            ++got;
+        },
+        rethrow);
+    settle(context);
+    EXPECT_EQ(got, 2);
+    EXPECT_TRUE(lock.held());
+    lock.release();
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
+    asio::io_context context;
+    WriteLock lock;
+    std::vector<std::string> order;
+    int inside = 0;
+    int mostInside = 0;
+    auto worker = [&](std::string name, bool timed) -> asio::awaitable<void> {
+        auto deadline = timed ? Clock::now() + 10s : Clock::time_point::max();
+        bool got = co_await lock.acquire(deadline);
+        EXPECT_TRUE(got) << name;
+        ++inside;
+        mostInside = std::max(mostInside, inside);
+        order.push_back(name);
+        co_await yield();  // give the others a chance to barge in
+        --inside;
+        lock.release();
+    };
+    bool holding = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await lock.acquire();
+            holding = true;
+        },
+        rethrow);
+    settle(context);
+    ASSERT_TRUE(holding);
+    asio::co_spawn(context, worker("a", false), rethrow);
+    asio::co_spawn(context, worker("b", true), rethrow);
+    asio::co_spawn(context, worker("c", false), rethrow);
+    settle(context);
+    EXPECT_TRUE(order.empty());
+
+    // The lock passes straight to "a": it stays held in between, so a
+    // newcomer queues behind the others instead of taking it.
+    lock.release();
+    EXPECT_TRUE(lock.held());
+    asio::co_spawn(context, worker("d", false), rethrow);
+    ASSERT_TRUE(runUntil(context, [&] { return order.size() == 4 && !lock.held(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(mostInside, 1);
+}
+
+TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
+    asio::io_context context;
+    WriteLock lock;
+    std::vector<std::string> events;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+    settle(context);
+    ASSERT_TRUE(lock.held());
+
+    auto started = Clock::now();
+    std::chrono::steady_clock::duration waited{};
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto deadline = Clock::now() + 50ms;
+            bool got = co_await lock.acquire(deadline);
+            waited = Clock::now() - started;
+            events.push_back(got ? "timed got it" : "timed gave up");
+        },
+        rethrow);
+    ASSERT_TRUE(runUntil(context, [&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<std::string>{"timed gave up"});
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(lock.held());  // still the first holder's
+
+    // The next waiter gets it, not the one that gave up.
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            bool got = co_await lock.acquire();
+            events.push_back(got ? "late got it" : "late refused");
+        },
+        rethrow);
+    settle(context);
+    lock.release();
+    ASSERT_TRUE(runUntil(context, [&] { return events.size() == 2; }));
+    EXPECT_EQ(events.back(), "late got it");
+    EXPECT_TRUE(lock.held());
+
+    // With nobody waiting, a release frees it.
+    lock.release();
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(WriteLock, DeadlineAlreadyPassedWhileHeldFailsAtOnce) {
+    asio::io_context context;
+    WriteLock lock;
+    std::vector<bool> results;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await lock.acquire();
+            auto past = Clock::now() - 1ms;
+            bool got = co_await lock.acquire(past);
+            results.push_back(got);
+        },
+        rethrow);
+    settle(context);
+    EXPECT_EQ(results, std::vector<bool>{false});
+    lock.release();
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(WriteLock, CancelledWaiterLeavesTheQueue) {
+    asio::io_context context;
+    WriteLock lock;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+    settle(context);
+
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            bool got = co_await lock.acquire();
+            EXPECT_FALSE(got);
+            finished = true;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
+    settle(context);
+    EXPECT_FALSE(finished);
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(runUntil(context, [&] { return finished; }));
+
+    lock.release();
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
+    asio::io_context context;
+    WriteLock lock;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+    settle(context);
+
+    // The waiter lives on an io_context of its own (on this same thread);
+    // destroying that context destroys the suspended coroutine.
+    auto doomed = std::make_unique<asio::io_context>();
+    bool resumed = false;
+    asio::co_spawn(
+        *doomed,
+        [&]() -> asio::awaitable<void> {
+            co_await lock.acquire();
+            resumed = true;
+        },
+        asio::detached);
+    doomed->poll();
+    doomed.reset();
+    EXPECT_FALSE(resumed);
+
+    // A release now frees the lock instead of handing it to the dead waiter,
+    // and the lock goes on working.
+    lock.release();
+    EXPECT_FALSE(lock.held());
+    bool again = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            bool got = co_await lock.acquire();
+            again = got;
+        },
+        rethrow);
+    settle(context);
+    EXPECT_TRUE(again);
+}
+
+} // namespace
+} // namespace skarnveld

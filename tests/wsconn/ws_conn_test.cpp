@@ -1,1 +1,588 @@
-// written next
+#include "wsconn/ws_conn.hpp"
+
+#include "support/ws_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarnveld {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::clientFrame;
+using testing::parseServerFrame;
+using testing::ServerFrame;
+
+std::string bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned v : values) out += static_cast<char>(v);
+    return out;
+}
+
+std::string pattern(std::size_t size, unsigned seed = 0) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xff);
+    return out;
+}
+
+void rethrow(std::exception_ptr e) {
+    if (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "coroutine threw: " << error.what();
+        }
+    }
+}
+
+struct Receive {
+    bool done = false;
+    WsConn::Result result;
+    MessageType type = MessageType::binary;
+    std::string message;
+};
+
+struct Send {
+    explicit Send(std::string bytes) : payload(std::move(bytes)) {}
+    std::string payload;
+    bool done = false;
+    WsConn::Result result;
+};
+
+asio::awaitable<void> receiveInto(WsConn* conn, std::shared_ptr<Receive> receive) {
+    auto result = co_await conn->receiveMessage(receive->type, receive->message);
+    receive->result = std::move(result);
+    receive->done = true;
+}
+
+asio::awaitable<void> sendFrom(WsConn* conn, std::shared_ptr<Send> send) {
+    std::string_view payload = send->payload;
+    auto result = co_await conn->sendBinaryMessage(payload);
+    send->result = std::move(result);
+    send->done = true;
+}
+
+// A WsConn on the server end of a loopback connection, and a plain
+// non-blocking socket as the browser's end. The test drives the io_context;
+// the browser's end is pumped on the way.
+class WsPair {
+public:
+    // Non-zero sizes shrink the kernel buffers on the path from the WsConn
+    // to the peer, so that a large send stays blocked while the peer does
+    // not read.
+    explicit WsPair(std::string_view bytesRead = {}, int smallBuffers = 0) {
+        tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        peer.open(tcp::v4());
+        if (smallBuffers) peer.set_option(tcp::socket::receive_buffer_size(smallBuffers));
+        peer.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        if (smallBuffers) server.set_option(tcp::socket::send_buffer_size(smallBuffers));
+        peer.non_blocking(true);
+        conn = std::make_unique<WsConn>(std::move(server), bytesRead, std::nullopt, 65536);
+    }
+
+    // Lets whatever is still pending end before the sockets go, so that no
+    // suspended coroutine outlives the WsConn it works on.
+    ~WsPair() {
+        if (conn) conn->closeNow();
+        boost::system::error_code ignored;
+        peer.close(ignored);
+        context.restart();
+        for (int i = 0; i < 100 && !context.stopped(); ++i) context.run_one_for(5ms);
+    }
+    WsPair(const WsPair&) = delete;
+    WsPair& operator=(const WsPair&) = delete;
+
+    // Bytes from the peer to the WsConn, written as the socket takes them.
+    void send(std::string_view bytes) {
+        outgoing += bytes;
+        pump();
+    }
+
+    void pump() {
+        boost::system::error_code ec;
+        while (!outgoing.empty()) {
+            std::size_t n = peer.write_some(asio::buffer(outgoing), ec);
+            if (ec) break;
+            outgoing.erase(0, n);
+        }
+        while (peerReads && !peerEof) {
+            char buffer[65536];
+            std::size_t n = peer.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) {
+                peerEof = true;
+                break;
+            }
+            received.append(buffer, n);
+        }
+    }
+
+    // Runs the WsConn side until `done` holds or the time is up.
+    bool driveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            pump();
+            if (done()) return true;
+            if (Clock::now() >= deadline) return false;
+            if (context.stopped()) context.restart();
+            context.run_one_for(2ms);
+        }
+    }
+
+    void driveFor(std::chrono::milliseconds time) {
+        driveUntil([] { return false; }, time);
+    }
+
+    // What the peer can read within `limit`, or until `enough` holds, while
+    // the WsConn side stands still: only bytes it wrote before, then.
+    void collectWithoutDriving(std::chrono::milliseconds limit, const std::function<bool()>& enough) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && !peerEof && !enough()) {
+            pollfd pfd{peer.native_handle(), POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            pump();
+        }
+    }
+
+    // The next frame that reaches the peer, taken off `received`.
+    std::optional<ServerFrame> nextFrame(std::chrono::milliseconds limit = 3s) {
+        std::size_t used = 0;
+        if (!driveUntil([&] { return parseServerFrame(received, used).has_value(); }, limit)) return std::nullopt;
+        auto frame = parseServerFrame(received, used);
+        received.erase(0, used);
+        return frame;
+    }
+
+    std::shared_ptr<Receive> startReceive() {
+        auto receive = std::make_shared<Receive>();
+        asio::co_spawn(context, receiveInto(conn.get(), receive), rethrow);
+        return receive;
+    }
+
+    std::shared_ptr<Send> startSend(std::string payload) {
+        auto send = std::make_shared<Send>(std::move(payload));
+        asio::co_spawn(context, sendFrom(conn.get(), send), rethrow);
+        return send;
+    }
+
+    std::shared_ptr<Receive> receive(std::chrono::milliseconds limit = 3s) {
+        auto r = startReceive();
+        EXPECT_TRUE(driveUntil([&] { return r->done; }, limit)) << "receive did not complete";
+        return r;
+    }
+
+    WsConn::Result sendBinary(std::string payload) {
+        auto s = startSend(std::move(payload));
+        EXPECT_TRUE(driveUntil([&] { return s->done; })) << "send did not complete";
+        return s->result;
+    }
+
+    void closeNowFromAnotherCoroutine() {
+        asio::co_spawn(
+            context,
+            [conn = conn.get()]() -> asio::awaitable<void> {
+                conn->closeNow();
+                co_return;
+            },
+            rethrow);
+    }
+
+    asio::io_context context;
+    tcp::socket peer{context};
+    std::unique_ptr<WsConn> conn;
+    std::string outgoing;
+    std::string received;
+    bool peerReads = true;
+    bool peerEof = false;
+};
+
+std::string describe(const WsConn::Result& result) {
+    return result ? result->message() : "success";
+}
+
+TEST(WsConnSend, EachMessageIsOneUnmaskedFinalBinaryFrame) {
+    struct Case {
+        std::size_t size;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {1, bytes({0x82, 0x01})},
+        {125, bytes({0x82, 0x7D})},
+        {126, bytes({0x82, 0x7E, 0x00, 0x7E})},
+        {200, bytes({0x82, 0x7E, 0x00, 0xC8})},
+        {65535, bytes({0x82, 0x7E, 0xFF, 0xFF})},
+        {65536, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+        {70000, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70})},
+    };
+    WsPair pair;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string payload = pattern(c.size, static_cast<unsigned>(c.size));
+        auto s = pair.startSend(payload);
+        std::size_t total = c.head.size() + c.size;
+        ASSERT_TRUE(pair.driveUntil([&] { return s->done && pair.received.size() >= total; }));
+        EXPECT_EQ(describe(s->result), "success");
+        pair.driveFor(20ms);
+        ASSERT_EQ(pair.received.size(), total);  // one frame, nothing more
+        EXPECT_EQ(pair.received.substr(0, c.head.size()), c.head);
+        EXPECT_TRUE(pair.received.substr(c.head.size()) == payload) << "payload changed";
+        pair.received.clear();
+    }
+}
+
+TEST(WsConnReceive, MaskedMessagesArriveWholeAndInOrder) {
+    std::string big = pattern(70000, 3);
+    std::string longText = pattern(65536 + 1, 5);
+    struct Case {
+        std::string frames;
+        MessageType type;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {clientFrame(1, "hello"), MessageType::text, "hello"},
+        {clientFrame(2, ""), MessageType::binary, ""},
+        {clientFrame(1, "\xFF\xFE not utf8 \xC0"), MessageType::text, "\xFF\xFE not utf8 \xC0"},
+        {clientFrame(2, "ab", false, 0x01020304) + clientFrame(0, "", false) + clientFrame(0, "cde", true, 0xF0E0D0C0),
+         MessageType::binary, "abcde"},
+        {clientFrame(2, big, true, 0xA5A55A5A), MessageType::binary, big},
+        {clientFrame(1, std::string_view(longText).substr(0, 65536), false) +
+             clientFrame(0, std::string_view(longText).substr(65536)),
+         MessageType::text, longText},
+        {clientFrame(10, "unasked pong") + clientFrame(1, "after pong"), MessageType::text, "after pong"},
+    };
+    WsPair pair;
+    // All at once: messages that share a read must still come one by one.
+    for (const auto& c : cases) pair.send(c.frames);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto r = pair.receive();
+        ASSERT_TRUE(r->done);
+        EXPECT_EQ(describe(r->result), "success");
+        EXPECT_EQ(r->type, cases[i].type);
+        EXPECT_TRUE(r->message == cases[i].message) << "got " << r->message.size() << " bytes";
+    }
+    pair.driveFor(50ms);
+    EXPECT_EQ(pair.received, "");  // nothing to answer
+}
+
+TEST(WsConnReceive, BytesReadBeforeTheConnectionAreTheFirstInput) {
+    std::string early = clientFrame(1, "early") + clientFrame(2, "sec", false);
+    WsPair pair(early);
+    auto first = pair.receive();
+    EXPECT_EQ(describe(first->result), "success");
+    EXPECT_EQ(first->message, "early");
+    pair.send(clientFrame(0, "ond"));
+    auto second = pair.receive();
+    EXPECT_EQ(describe(second->result), "success");
+    EXPECT_EQ(second->message, "second");
+}
+
+TEST(WsConnReceive, PingsAreAnsweredBeforeTheMessageIsReturned) {
+    WsPair pair;
+    std::string longPing = pattern(125, 7);
+    pair.send(clientFrame(9, "abc") + clientFrame(1, "Hel", false) + clientFrame(9, "") +
+              clientFrame(9, longPing) + clientFrame(0, "lo"));
+    auto r = pair.receive();
+    EXPECT_EQ(describe(r->result), "success");
+    EXPECT_EQ(r->message, "Hello");
+    // The pongs were written before the receive returned: they arrive
+    // although the WsConn side does not run any more.
+    std::size_t pongBytes = 3 * 2 + 3 + 0 + 125;
+    pair.collectWithoutDriving(2s, [&] { return pair.received.size() >= pongBytes; });
+    std::vector<std::string> pongs;
+    for (std::size_t used = 0; auto frame = parseServerFrame(pair.received, used);) {
+        EXPECT_EQ(frame->opcode, 10);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_FALSE(frame->masked);
+        EXPECT_EQ(frame->rsv, 0);
+        pongs.push_back(frame->payload);
+        pair.received.erase(0, used);
+    }
+    EXPECT_EQ(pongs, (std::vector<std::string>{"abc", "", longPing}));
+    EXPECT_EQ(pair.received, "");
+}
+
+TEST(WsConnReceive, ValidCloseIsEchoedWithTheCodeAloneAndEndsBothSides) {
+    struct Case {
+        std::string frames;
+        std::string echo;
+        std::uint16_t code;
+        std::string reason;
+    };
+    std::string longReason(123, 'r');
+    const std::vector<Case> cases = {
+        {clientFrame(8, bytes({0x03, 0xE8}) + "bye"), bytes({0x03, 0xE8}), 1000, "bye"},
+        {clientFrame(8, ""), "", 1005, ""},
+        {clientFrame(8, bytes({0x03})), "", 1005, ""},
+        {clientFrame(8, bytes({0x0B, 0xB8})), bytes({0x0B, 0xB8}), 3000, ""},
+        {clientFrame(8, bytes({0x13, 0x87}) + "x"), bytes({0x13, 0x87}), 4999, "x"},
+        {clientFrame(8, bytes({0x03, 0xE9}) + longReason), bytes({0x03, 0xE9}), 1001, longReason},
+        // A close inside a fragmented message: the unfinished message is dropped.
+        {clientFrame(1, "part", false) + clientFrame(8, bytes({0x03, 0xF0}) + "caf\xC3\xA9"), bytes({0x03, 0xF0}),
+         1008, "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        WsPair pair;
+        pair.send(c.frames + clientFrame(1, "ignored after the close"));
+        auto r = pair.receive();
+        ASSERT_TRUE(r->result);
+        EXPECT_EQ(r->result->kind, WsError::Kind::closed);
+        EXPECT_EQ(r->result->closeCode, c.code);
+        EXPECT_EQ(r->result->reason, c.reason);
+        EXPECT_EQ(r->message, "");
+
+        auto echo = pair.nextFrame();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->opcode, 8);
+        EXPECT_TRUE(echo->fin);
+        EXPECT_FALSE(echo->masked);
+        EXPECT_EQ(echo->payload, c.echo);
+
+        // Reading stays ended with the same failure; sending is over.
+        auto again = pair.receive();
+        ASSERT_TRUE(again->result);
+        EXPECT_EQ(again->result->kind, WsError::Kind::closed);
+        EXPECT_EQ(again->result->closeCode, c.code);
+        EXPECT_EQ(again->result->reason, c.reason);
+        EXPECT_EQ(describe(pair.sendBinary("late")), "websocket: close sent");
+        pair.driveFor(50ms);
+        EXPECT_EQ(pair.received, "");
+    }
+}
+
+TEST(WsConnReceive, ProtocolErrorsSendClose1002WithTheReason) {
+    const std::string longest =
+        "RSV1 set, RSV2 set, RSV3 set, len > 125 for control, FIN not set on control, bad MASK";
+    struct Case {
+        std::string frames;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {clientFrame(1, "x", true, 0x37fa213d, true, 0x40), "RSV1 set"},
+        {clientFrame(1, "x", true, 0x37fa213d, false), "bad MASK"},
+        {clientFrame(1, "x", true, 0x37fa213d, false, 0x20), "RSV2 set, bad MASK"},
+        {clientFrame(3, "x"), "bad opcode 3"},
+        {clientFrame(9, pattern(126)), "len > 125 for control"},
+        {clientFrame(9, "abc", false), "FIN not set on control"},
+        {clientFrame(0, "x"), "continuation after FIN"},
+        {clientFrame(1, "a", false) + clientFrame(1, "b"), "data before FIN"},
+        {clientFrame(8, bytes({0x03, 0xEC})), "bad close code 1004"},
+        {clientFrame(8, bytes({0x03, 0xED})), "bad close code 1005"},
+        {clientFrame(8, bytes({0x13, 0x88})), "bad close code 5000"},
+        {clientFrame(8, bytes({0x03, 0xE8, 0xFF})), "invalid utf8 payload in close frame"},
+        {bytes({0x79, 0x7E, 0, 0}), longest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        WsPair pair;
+        pair.send(c.frames + clientFrame(1, "ignored after the error"));
+        auto r = pair.receive();
+        ASSERT_TRUE(r->result);
+        EXPECT_EQ(r->result->kind, WsError::Kind::protocol);
+        EXPECT_EQ(r->result->message(), "websocket: " + c.reason);
+
+        auto close = pair.nextFrame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 8);
+        EXPECT_TRUE(close->fin);
+        EXPECT_FALSE(close->masked);
+        EXPECT_EQ(close->payload, bytes({0x03, 0xEA}) + c.reason);
+
+        auto again = pair.receive();
+        ASSERT_TRUE(again->result);
+        EXPECT_EQ(again->result->message(), "websocket: " + c.reason);
+        EXPECT_EQ(describe(pair.sendBinary("late")), "websocket: close sent");
+        pair.driveFor(50ms);
+        EXPECT_EQ(pair.received, "");
+    }
+}
+
+TEST(WsConnClosePayload, CodeThenReasonCutTo125Bytes) {
+    // No frame head yields a reason longer than 123 bytes (the longest list
+    // of problems is 85), so the cut is checked here rather than on the wire.
+    EXPECT_EQ(closePayload(1000), bytes({0x03, 0xE8}));
+    EXPECT_EQ(closePayload(1002, "bad MASK"), bytes({0x03, 0xEA}) + "bad MASK");
+    std::string fits(123, 'a');
+    EXPECT_EQ(closePayload(1002, fits), bytes({0x03, 0xEA}) + fits);
+    std::string tooLong = std::string(123, 'b') + "cut";
+    EXPECT_EQ(closePayload(4999, tooLong), bytes({0x13, 0x87}) + std::string(123, 'b'));
+}
+
+TEST(WsConnReceive, ReadLimitSendsNothingAndLeavesSendingOpen) {
+    const std::uint64_t largest = 0x7FFF'FFFF'FFFF'FFFF;
+    auto continuation = [](std::uint64_t length) {
+        std::string frame = bytes({0x80, 0xFF});
+        for (int i = 7; i >= 0; --i) frame += static_cast<char>((length >> (8 * i)) & 0xff);
+        return frame + bytes({1, 2, 3, 4});
+    };
+    const std::vector<std::string> cases = {
+        bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
+        clientFrame(2, "abc", false) + continuation(largest - 2),
+    };
+    for (const auto& frames : cases) {
+        WsPair pair;
+        pair.send(frames);
+        auto r = pair.receive();
+        ASSERT_TRUE(r->result);
+        EXPECT_EQ(r->result->message(), "websocket: read limit exceeded");
+        pair.driveFor(100ms);
+        EXPECT_EQ(pair.received, "");
+        EXPECT_EQ(describe(pair.sendBinary("still open")), "success");
+        auto frame = pair.nextFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, "still open");
+    }
+}
+
+TEST(WsConnReceive, EndOfStreamAnywhereIsClose1006AndSendsNothing) {
+    std::string text = clientFrame(1, "hello");
+    std::string medium = clientFrame(2, pattern(300));
+    std::string large = clientFrame(2, pattern(70000));
+    const std::vector<std::string> cases = {
+        "",                                      // between messages
+        text.substr(0, 1),                       // inside the head
+        medium.substr(0, 3),                     // inside the 16-bit length
+        large.substr(0, 6),                      // inside the 64-bit length
+        text.substr(0, 4),                       // inside the mask
+        text.substr(0, text.size() - 1),         // inside the payload
+        large.substr(0, 40000),                  // far inside a long payload
+        clientFrame(1, "first", false),          // between fragments
+        clientFrame(9, "ping").substr(0, 8),     // inside a control payload
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        WsPair pair;
+        auto r = pair.startReceive();
+        pair.send(cases[i]);
+        ASSERT_TRUE(pair.driveUntil([&] { return pair.outgoing.empty(); }));
+        pair.peer.shutdown(tcp::socket::shutdown_send);
+        ASSERT_TRUE(pair.driveUntil([&] { return r->done; }));
+        ASSERT_TRUE(r->result);
+        EXPECT_EQ(r->result->kind, WsError::Kind::closed);
+        EXPECT_EQ(r->result->closeCode, 1006);
+        EXPECT_EQ(r->result->reason, "unexpected EOF");
+        auto again = pair.receive();
+        ASSERT_TRUE(again->result);
+        EXPECT_EQ(again->result->closeCode, 1006);
+        pair.driveFor(50ms);
+        EXPECT_EQ(pair.received, "");
+        // The writing side is untouched.
+        EXPECT_EQ(describe(pair.sendBinary("bye")), "success");
+    }
+}
+
+TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    std::string big = pattern(1 << 20, 11);
+    auto send = pair.startSend(big);
+    pair.driveFor(100ms);
+    ASSERT_FALSE(send->done) << "the data send should be stuck on the unread socket";
+
+    pair.send(clientFrame(9, "abc") + clientFrame(1, "after"));
+    auto started = Clock::now();
+    auto r = pair.startReceive();
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done; }, 5s));
+    auto waited = Clock::now() - started;
+    EXPECT_EQ(describe(r->result), "success");
+    EXPECT_EQ(r->message, "after");
+    EXPECT_GE(waited, 900ms);  // it did wait for the lock ...
+    EXPECT_LT(waited, 3s);     // ... but only about a second
+    EXPECT_FALSE(send->done);
+
+    // The data frame goes out whole, with no pong in it or after it.
+    pair.peerReads = true;
+    std::size_t total = 10 + big.size();
+    ASSERT_TRUE(pair.driveUntil([&] { return send->done && pair.received.size() >= total; }, 10s));
+    EXPECT_EQ(describe(send->result), "success");
+    pair.driveFor(50ms);
+    ASSERT_EQ(pair.received.size(), total);
+    EXPECT_EQ(pair.received.substr(0, 10), bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0}));
+    EXPECT_TRUE(pair.received.substr(10) == big);
+    pair.received.clear();
+
+    // The connection goes on: the next ping is answered.
+    pair.send(clientFrame(9, "xyz") + clientFrame(2, "next"));
+    auto next = pair.receive();
+    EXPECT_EQ(next->message, "next");
+    auto pong = pair.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, "xyz");
+}
+
+TEST(WsConnControl, PongWaitsForAShortDataSendAndFollowsIt) {
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    std::string big = pattern(200000, 12);
+    auto send = pair.startSend(big);
+    pair.driveFor(50ms);
+    ASSERT_FALSE(send->done);
+
+    pair.send(clientFrame(9, "abc") + clientFrame(1, "after"));
+    auto r = pair.startReceive();
+    pair.driveFor(200ms);
+    EXPECT_FALSE(r->done);  // the pong is waiting for the lock
+    pair.peerReads = true;
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done && send->done; }, 3s));
+    EXPECT_EQ(r->message, "after");
+
+    auto data = pair.nextFrame();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->opcode, 2);
+    EXPECT_TRUE(data->payload == big);
+    auto pong = pair.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, "abc");
+}
+
+TEST(WsConnCloseNow, PendingReceiveFailsPromptlyAndThePeerSeesNoCloseFrame) {
+    WsPair pair;
+    auto r = pair.startReceive();
+    pair.driveFor(50ms);
+    ASSERT_FALSE(r->done);
+    auto started = Clock::now();
+    pair.closeNowFromAnotherCoroutine();
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done; }, 2s));
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_TRUE(r->result);
+    ASSERT_TRUE(pair.driveUntil([&] { return pair.peerEof; }, 2s));
+    EXPECT_EQ(pair.received, "");
+}
+
+TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    auto send = pair.startSend(pattern(1 << 20));
+    pair.driveFor(100ms);
+    ASSERT_FALSE(send->done);
+    auto started = Clock::now();
+    pair.closeNowFromAnotherCoroutine();
+    ASSERT_TRUE(pair.driveUntil([&] { return send->done; }, 2s));
+    EXPECT_LT(Clock::now() - started, 1s);
+    ASSERT_TRUE(send->result);
+    auto stored = send->result->message();
+    ASSERT_TRUE(pair.conn->writeFailure());
+    EXPECT_EQ(pair.conn->writeFailure()->message(), stored);
+    EXPECT_EQ(describe(pair.sendBinary("more")), stored);
+}
+
+} // namespace
+} // namespace skarnveld

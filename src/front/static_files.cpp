@@ -1,0 +1,271 @@
+#include "front/static_files.hpp"
+
+#include "front/error_reply.hpp"
+#include "front/folder_listing.hpp"
+#include "front/static_path.hpp"
+#include "http/byte_ranges.hpp"
+#include "http/content_sniff.hpp"
+#include "http/http_date.hpp"
+#include "http/percent_encode.hpp"
+#include "http/preconditions.hpp"
+#include "log.hpp"
+#include "platform/file.hpp"
+#include "static_root.hpp"
+
+#include <array>
+#include <optional>
+#include <random>
+
+namespace skarnveld {
+
+namespace {
+namespace http = boost::beast::http;
+
+#ifdef _WIN32
+constexpr bool windowsNames = true;
+#else
+constexpr bool windowsNames = false;
+#endif
+
+void redirect(Response& response, const Request& request, std::string location) {
+    if (!request.rawQuery.empty()) {
+        location += '?';
+        location += request.rawQuery;
+    }
+    response.set("Location", location);
+    response.writeStatus(301);
+}
+
+void replyFileError(Response& response, const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        replyPlainError(response, "404 page not found", 404);
+    } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        replyPlainError(response, "403 Forbidden", 403);
+    } else {
+        replyPlainError(response, "500 Internal Server Error", 500);
+    }
+}
+
+// The modification time in whole seconds; none for a time of zero, which
+// systems report when they keep no time.
+std::optional<std::int64_t> modifiedTime(const FileStatus& status) {
+    if (status.modifiedSeconds == 0 && status.modifiedNanoseconds == 0) return std::nullopt;
+    return status.modifiedSeconds;
+}
+
+void setLastModified(Response& response, std::optional<std::int64_t> modified) {
+    if (modified) response.set("Last-Modified", httpDate(static_cast<std::time_t>(*modified)));
+}
+
+ConditionalFields conditionalFields(const Request& request) {
+    const auto& header = request.header;
+    return ConditionalFields{
+        header.method() == http::verb::get || header.method() == http::verb::head,
+        header["If-Match"],
+        header["If-Unmodified-Since"],
+        header["If-None-Match"],
+        header["If-Modified-Since"],
+        header["If-Range"],
+    };
+}
+
+std::string_view extensionOf(std::string_view name) {
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+std::string multipartBoundary() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string boundary;
+    for (int word = 0; word < 2; ++word) {
+        std::uint64_t bits = random();
+        for (int i = 0; i < 16; ++i, bits >>= 4) boundary += hex[bits & 0x0F];
+    }
+    return boundary;
+}
+
+struct OpenedFile {
+    std::shared_ptr<OpenFile> file;
+    FileStatus status;
+};
+
+// The file at `path` when it opens and is a regular file.
+std::optional<OpenedFile> openRegularFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    OpenedFile opened{openForReading(path, ec), {}};
+    if (ec || opened.file->status(opened.status) || opened.status.kind != FileKind::regular) return std::nullopt;
+    return opened;
+}
+
+void serveFile(Response& response, const Request& request, std::shared_ptr<const OpenFile> file,
+               const FileStatus& status, std::string_view name, const TypeTable& types) {
+    auto modified = modifiedTime(status);
+    ConditionalFields conditions = conditionalFields(request);
+    switch (evaluatePreconditions(conditions, modified)) {
+    case Precondition::failed:
+        setLastModified(response, modified);
+        response.writeStatus(412);
+        return;
+    case Precondition::notModified:
+        setLastModified(response, modified);
+        response.writeStatus(304);
+        return;
+    case Precondition::proceed:
+        break;
+    }
+
+    std::string type(types.lookup(extensionOf(name)));
+    if (type.empty()) {
+        std::array<char, sniffLength> head;
+        std::error_code ec;
+        std::size_t got = file->readAt(0, head.data(), head.size(), ec);
+        if (ec) {
+            replyPlainError(response, "500 Internal Server Error", 500);
+            return;
+        }
+        type = sniffContentType(std::string_view(head.data(), got));
+    }
+
+    const std::uint64_t size = status.size;
+    std::vector<ByteRange> ranges;
+    std::string_view rangeField = request.header["Range"];
+    if (!rangeField.empty() && ifRangeHolds(conditions, modified)) {
+        auto parsed = parseByteRanges(rangeField, size);
+        switch (parsed.kind) {
+        case RangeRequest::Kind::malformed:
+            replyPlainError(response, "invalid range", 416);
+            return;
+        case RangeRequest::Kind::noOverlap:
+            if (size == 0) break;  // some clients ask every request for a range; an empty file is simply sent
+            response.set("Content-Range", "bytes */" + std::to_string(size));
+            replyPlainError(response, "invalid range: failed to overlap", 416);
+            return;
+        case RangeRequest::Kind::ranges:
+            // Asking for more than the whole file in pieces is served as the whole file.
+            if (totalLength(parsed.ranges) <= size) ranges = std::move(parsed.ranges);
+            break;
+        }
+    }
+
+    setLastModified(response, modified);
+    response.set("Accept-Ranges", "bytes");
+    if (ranges.size() == 1) {
+        response.set("Content-Type", type);
+        response.set("Content-Range", contentRange(ranges[0], size));
+        response.writeStatus(206);
+        response.writeFile(file, ranges[0].first, ranges[0].length);
+    } else if (ranges.size() > 1) {
+        std::string boundary = multipartBoundary();
+        response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        response.writeStatus(206);
+        bool first = true;
+        for (const auto& range : ranges) {
+            std::string partHead = first ? "--" : "\r\n--";
+            partHead += boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(range, size) +
+                        "\r\n\r\n";
+            response.write(partHead);
+            response.writeFile(file, range.first, range.length);
+            first = false;
+        }
+        response.write("\r\n--" + boundary + "--\r\n");
+    } else {
+        response.set("Content-Type", type);
+        response.writeStatus(200);
+        response.writeFile(file, 0, size);
+    }
+}
+
+void serveListing(Response& response, const Request& request, const OpenFile& folder, const FileStatus& status) {
+    auto modified = modifiedTime(status);
+    ConditionalFields conditions = conditionalFields(request);
+    ConditionalFields sinceOnly{conditions.getOrHead, {}, {}, {}, conditions.ifModifiedSince, {}};
+    if (evaluatePreconditions(sinceOnly, modified) == Precondition::notModified) {
+        response.writeStatus(304);
+        return;
+    }
+
+    std::vector<FolderEntryInfo> found;
+    if (auto ec = folder.listFolder(found)) {
+        logLine("http: error reading directory: %v", {ec});
+        replyPlainError(response, "Error reading directory", 500);
+        return;
+    }
+    std::vector<ListedEntry> entries;
+    entries.reserve(found.size());
+    for (auto& entry : found) entries.push_back({std::move(entry.name), entry.isFolder});
+
+    setLastModified(response, modified);
+    response.set("Content-Type", "text/html; charset=utf-8");
+    response.write(folderListing(std::move(entries)));
+}
+
+} // namespace
+
+void serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types) {
+    std::string path = request.path;
+    if (!path.starts_with('/')) path.insert(0, "/");
+    // Before any look at the folder, so the page has one address.
+    if (path.ends_with("/index.html")) {
+        redirect(response, request, "./");
+        return;
+    }
+    std::string cleaned = cleanUrlPath(path);
+    if (!isSafeFolderPath(cleaned, windowsNames)) {
+        replyPlainError(response, "500 Internal Server Error", 500);
+        return;
+    }
+
+    std::filesystem::path target = pathFromText(root) / pathFromText(std::string_view(cleaned).substr(1));
+    bool trailingSlash = path.ends_with('/');
+
+    // Most requests for the page are a folder with its index.html: trying
+    // that first spares opening the folder. Only a folder can hold the
+    // index, so all that is left to know is whether it may be read.
+    std::error_code ec;
+    if (trailingSlash) {
+        if (auto index = openRegularFile(target / "index.html")) {
+            if ((ec = checkReadable(target))) {
+                replyFileError(response, ec);
+                return;
+            }
+            serveFile(response, request, index->file, index->status, "index.html", types);
+            return;
+        }
+    }
+
+    auto file = openForReading(target, ec);
+    FileStatus status;
+    if (!ec) ec = file->status(status);
+    if (ec) {
+        replyFileError(response, ec);
+        return;
+    }
+
+    // One address per folder (with "/") and per file (without), by relative
+    // redirects that keep the query.
+    bool isFolder = status.kind == FileKind::folder;
+    if (isFolder && !trailingSlash) {
+        redirect(response, request, listingLink(std::string(lastSegment(path)) + "/"));
+        return;
+    }
+    if (!isFolder && trailingSlash) {
+        std::string_view base = lastSegment(path);
+        if (base == "/" || base == ".") base = {};
+        redirect(response, request, "../" + percentEncodePath(base));
+        return;
+    }
+
+    if (isFolder) {  // with a trailing "/" and no index.html, as tried above
+        serveListing(response, request, *file, status);
+        return;
+    }
+    if (status.kind != FileKind::regular) {
+        // Pipes, sockets and devices are no part of a page.
+        replyPlainError(response, "403 Forbidden", 403);
+        return;
+    }
+    serveFile(response, request, file, status, lastSegment(cleaned), types);
+}
+
+} // namespace skarnveld

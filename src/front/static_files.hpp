@@ -1,0 +1,19 @@
+#pragma once
+// The game page: files and folder listings from the page folder.
+
+#include "front/type_table.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <string_view>
+
+namespace skarnveld {
+
+// Answers one request from the folder `root`: redirects to canonical paths,
+// files (with conditional and range requests, typed by `types` or by their
+// content), listings of folders without an index.html, and plain-text
+// errors. File bytes are not read here: the reply names the slices and the
+// server sends them from the open file.
+void serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types);
+
+} // namespace skarnveld

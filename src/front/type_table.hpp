@@ -1,0 +1,43 @@
+#pragma once
+// Content types by file name extension.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace skarnveld {
+
+// Extension (with its dot) and media type, in the order a list gives them.
+using ExtensionTypes = std::vector<std::pair<std::string, std::string>>;
+
+class TypeTable {
+public:
+    // The 16 built-in entries, completed from `systemList` in its order:
+    // an entry adds a mapping or replaces one, except that ".js" as plain
+    // text is skipped (systems that say so are wrong for the browser), a
+    // value that is not a media type is skipped, and a text type without a
+    // charset gets "; charset=utf-8".
+    explicit TypeTable(const ExtensionTypes& systemList);
+
+    // The type for an extension such as ".html": as written, else in lower
+    // case; empty when the table has neither.
+    std::string_view lookup(std::string_view extension) const;
+
+private:
+    void add(const std::string& extension, const std::string& type);
+
+    std::unordered_map<std::string, std::string> exact_;
+    std::unordered_map<std::string, std::string> lowerCase_;
+};
+
+// The extensions of a mime.types file: "type ext ext ..." per line, "#"
+// starting a comment, extensions given without their dot.
+ExtensionTypes parseMimeTypesText(std::string_view text);
+
+// The program's table, built on first use from the host system's list and
+// read-only afterwards; callers during the build wait for it.
+const TypeTable& systemTypeTable();
+
+} // namespace skarnveld

@@ -1,0 +1,44 @@
+#include "platform/system_types.hpp"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace skarnveld {
+
+namespace {
+
+std::string utf8FromWide(const wchar_t* text, int length) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+} // namespace
+
+ExtensionTypes systemExtensionTypes() {
+    ExtensionTypes out;
+    std::vector<wchar_t> name(256);
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = static_cast<DWORD>(name.size());
+        LSTATUS status = ::RegEnumKeyExW(HKEY_CLASSES_ROOT, index, name.data(), &nameLength, nullptr, nullptr,
+                                         nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || nameLength < 2 || name[0] != L'.') continue;
+
+        wchar_t value[256];
+        DWORD valueBytes = sizeof value;
+        if (::RegGetValueW(HKEY_CLASSES_ROOT, name.data(), L"Content Type", RRF_RT_REG_SZ, nullptr, value,
+                           &valueBytes) != ERROR_SUCCESS)
+            continue;
+        int valueLength = static_cast<int>(valueBytes / sizeof(wchar_t));
+        if (valueLength > 0 && value[valueLength - 1] == L'\0') --valueLength;
+        out.emplace_back(utf8FromWide(name.data(), static_cast<int>(nameLength)),
+                         utf8FromWide(value, valueLength));
+    }
+    return out;
+}
+
+} // namespace skarnveld

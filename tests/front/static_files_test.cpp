@@ -1,0 +1,496 @@
+// The game page served in-process over loopback from a folder the test
+// builds, with a type table whose system part the test supplies.
+
+#include "front/static_files.hpp"
+
+#include "http/http_date.hpp"
+#include "support/live_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_folder.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skarnveld::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr long long datedTime = 1683356889;  // Sat, 06 May 2023 07:08:09 GMT
+const std::string hundred = [] {
+    std::string digits;
+    for (int i = 0; i < 10; ++i) digits += "0123456789";
+    return digits;
+}();
+const std::string indexPage = "<!doctype html><p>game</p>\n";
+const std::string listingPage = "<pre>\n"
+                                "<a href=\"100%25\">100%</a>\n"
+                                "<a href=\"%3Ctag%3E\">&lt;tag&gt;</a>\n"
+                                "<a href=\"R&D\">R&amp;D</a>\n"
+                                "<a href=\"a%20b.txt\">a b.txt</a>\n"
+                                "<a href=\"./c:d\">c:d</a>\n"
+                                "<a href=\"it%27s\">it&#39;s</a>\n"
+                                "<a href=\"k$+,;=@~.txt\">k$+,;=@~.txt</a>\n"
+                                "<a href=\"quote%22d\">quote&#34;d</a>\n"
+                                "<a href=\"sub%20dir/\">sub dir/</a>\n"
+                                "<a href=\"what%3F%23.txt\">what?#.txt</a>\n"
+                                "<a href=\"%C3%BCn%C3%AF.txt\">\xC3\xBCn\xC3\xAF.txt</a>\n"
+                                "</pre>\n";
+
+std::string request(std::string_view method, std::string_view target, std::string_view fields = "") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           std::string(fields) + "\r\n";
+}
+
+// The body parts of a multipart/byteranges reply; nothing when the body is
+// not exactly a sequence of delimited parts closed by the final delimiter.
+struct Part {
+    std::optional<std::string> contentType;
+    std::optional<std::string> contentRange;
+    std::string body;
+};
+
+std::optional<std::vector<Part>> multipartParts(const std::string& body, const std::string& boundary) {
+    const std::string delimiter = "--" + boundary;
+    if (!body.starts_with(delimiter + "\r\n")) return std::nullopt;
+    std::vector<Part> parts;
+    std::size_t at = delimiter.size() + 2;
+    for (;;) {
+        std::size_t end = body.find("\r\n" + delimiter, at);
+        if (end == std::string::npos) return std::nullopt;
+        std::string raw = body.substr(at, end - at);
+        std::size_t headEnd = raw.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return std::nullopt;
+        // headerValue reads a reply head, whose first line is the status line.
+        std::string head = "HTTP/1.1 206 -\r\n" + raw.substr(0, headEnd + 4);
+        parts.push_back({headerValue(head, "Content-Type"), headerValue(head, "Content-Range"),
+                         raw.substr(headEnd + 4)});
+        at = end + 2 + delimiter.size();
+        if (body.compare(at, std::string::npos, "--\r\n") == 0) return parts;
+        if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
+        at += 2;
+    }
+}
+
+class StaticFilesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = std::make_unique<TempFolder>();
+        const TempFolder& base = *folder_;
+        base.write("outside.txt", "outside the page folder");
+        root_ = (base.path() / "www").string();
+        base.write("www/index.html", indexPage);
+        base.write("www/hundred.txt", hundred);
+        base.write("www/empty.txt", "");
+        base.write("www/game/index.html", "game folder page");
+        base.write("www/a dir/x.txt", "x");
+        base.makeFolder("www/holder/index.html");  // a folder named like the page
+        base.write("www/holder/inner.txt", "inner");
+        base.makeFolder("www/list/sub dir");
+        for (const char* name : {"100%", "<tag>", "R&D", "a b.txt", "c:d", "it's", "k$+,;=@~.txt", "quote\"d",
+                                 "what?#.txt", "\xC3\xBCn\xC3\xAF.txt"})
+            base.write(fs::path("www/list") / name, "entry");
+        base.write("www/page.HTML", "<p>upper case extension</p>");
+        base.write("www/mod.wasm", std::string("\0asm\x01\0\0\0", 8));
+        base.write("www/app.js", "console.log('app');\n");
+        base.write("www/style.css", "body { margin: 0 }\n");
+        base.write("www/note.thing", "a thing");
+        base.write("www/notes", "just words\nand lines\n");
+        base.write("www/blob.dat", std::string("\x01\x02\x03 binary", 10));
+        base.write("www/picture", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16));
+        base.write("www/page", "  <!DOCTYPE html><title>sniffed</title>");
+        base.write("www/module", std::string("\0asm\x01\0\0\0", 8));
+        setModificationTime(base.write("www/dated.txt", "dated content"), datedTime, 500'000'000);
+        setModificationTime(base.write("www/epoch.txt", "no time"), 0, 0);
+        setModificationTime(base.write("www/epoch.bin", hundred), 0, 0);
+
+        types_ = std::make_unique<TypeTable>(ExtensionTypes{
+            {".js", "text/plain"},
+            {".css", "text/css"},
+            {".thing", "text/x-thing"},
+        });
+        server_ = std::make_unique<LiveServer>(
+            [](Response& response, const Request& request) -> boost::asio::awaitable<void> {
+                response.set("Access-Control-Allow-Origin", "*");  // as the dispatcher does
+                serveStatic(response, request, root_, *types_);
+                co_return;
+            });
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        types_.reset();
+        folder_.reset();
+    }
+
+    static int port() { return server_->port(); }
+    static const TempFolder& folder() { return *folder_; }
+
+    static std::string get(std::string_view target, std::string_view fields = "", std::string_view method = "GET") {
+        return exchange(port(), request(method, target, fields), method == "HEAD");
+    }
+
+private:
+    static inline std::unique_ptr<TempFolder> folder_;
+    static inline std::string root_;
+    static inline std::unique_ptr<TypeTable> types_;
+    static inline std::unique_ptr<LiveServer> server_;
+};
+
+TEST_F(StaticFilesTest, RootServesTheIndexPage) {
+    auto reply = get("/");
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_EQ(headerValue(reply, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(headerValue(reply, "Content-Length"), std::to_string(indexPage.size()));
+    EXPECT_EQ(headerValue(reply, "Accept-Ranges"), "bytes");
+    EXPECT_EQ(headerValue(reply, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(bodyOf(reply), indexPage);
+}
+
+TEST_F(StaticFilesTest, Redirects) {
+    struct Case {
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {"/index.html", "./"},
+        {"/index.html?v=2", "./?v=2"},
+        {"/game/index.html", "./"},
+        {"/missing/index.html", "./"},  // before the folder is consulted
+        {"/game", "game/"},
+        {"/game?x=1&y=%20", "game/?x=1&y=%20"},
+        {"/a%20dir", "a%20dir/"},
+        {"/list/sub%20dir", "sub%20dir/"},
+        {"/hundred.txt/", "../hundred.txt"},
+        {"/game/index.html/", "../index.html"},
+        {"/hundred.txt/?q", "../hundred.txt?q"},
+    };
+    for (const auto& c : cases) {
+        auto reply = get(c.target);
+        EXPECT_EQ(statusOf(reply), 301) << c.target << "\n" << reply;
+        EXPECT_EQ(headerValue(reply, "Location"), c.location) << c.target;
+        EXPECT_EQ(headerValue(reply, "Content-Length"), "0") << c.target;
+        EXPECT_EQ(headerValue(reply, "Access-Control-Allow-Origin"), "*") << c.target;
+    }
+}
+
+TEST_F(StaticFilesTest, FilesFoldersAndErrors) {
+    struct Case {
+        const char* target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/game/", 200, "game folder page"},
+        {"/a%20dir/", 200, "<pre>\n<a href=\"x.txt\">x.txt</a>\n</pre>\n"},
+        {"/holder/", 200,
+         "<pre>\n<a href=\"index.html/\">index.html/</a>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n"},
+        {"/game/../hundred.txt", 200, hundred},
+        {"//game///index.html/../../hundred.txt", 200, hundred},
+        {"/list/%C3%BCn%C3%AF.txt", 200, "entry"},
+        {"/list/k$+,;=@~.txt", 200, "entry"},
+        {"/missing", 404, "404 page not found\n"},
+        {"/missing/", 404, "404 page not found\n"},
+        {"/hundred.txt/more", 404, "404 page not found\n"},  // a leading part is a file
+        {"/../outside.txt", 404, "404 page not found\n"},
+        {"/game/../../outside.txt", 404, "404 page not found\n"},
+        {"/game%2F..%2F..%2Foutside.txt", 404, "404 page not found\n"},
+        {"/bad%00name", 500, "500 Internal Server Error\n"},
+        {"/a:b", 500, "500 Internal Server Error\n"},
+        {"/list/c:d", 500, "500 Internal Server Error\n"},
+        {"/a%5Cb", 500, "500 Internal Server Error\n"},
+        {"/%FF.txt", 500, "500 Internal Server Error\n"},
+        {"/x%C0%AF../outside.txt", 500, "500 Internal Server Error\n"},
+    };
+    for (const auto& c : cases) {
+        auto reply = get(c.target);
+        EXPECT_EQ(statusOf(reply), c.status) << c.target << "\n" << reply;
+        EXPECT_EQ(bodyOf(reply), c.body) << c.target;
+        EXPECT_EQ(headerValue(reply, "Access-Control-Allow-Origin"), "*") << c.target;
+        if (c.status >= 400) {
+            EXPECT_EQ(headerValue(reply, "Content-Type"), "text/plain; charset=utf-8") << c.target;
+            EXPECT_EQ(headerValue(reply, "X-Content-Type-Options"), "nosniff") << c.target;
+            EXPECT_EQ(headerValue(reply, "Last-Modified"), std::nullopt) << c.target;
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, ListingBytesExactly) {
+    auto reply = get("/list/");
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_EQ(headerValue(reply, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(headerValue(reply, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(headerValue(reply, "Accept-Ranges"), std::nullopt);  // a listing is no file
+    EXPECT_EQ(bodyOf(reply), listingPage);
+}
+
+TEST_F(StaticFilesTest, ContentTypes) {
+    struct Case {
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {"/page.HTML", "text/html; charset=utf-8"},
+        {"/mod.wasm", "application/wasm"},
+        {"/app.js", "text/javascript; charset=utf-8"},  // the system list's text/plain is skipped
+        {"/style.css", "text/css; charset=utf-8"},
+        {"/note.thing", "text/x-thing; charset=utf-8"},
+        {"/hundred.txt", "text/plain; charset=utf-8"},  // no entry: sniffed
+        {"/notes", "text/plain; charset=utf-8"},
+        {"/blob.dat", "application/octet-stream"},
+        {"/picture", "image/png"},
+        {"/page", "text/html; charset=utf-8"},
+        {"/module", "application/wasm"},
+        {"/empty.txt", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        auto reply = get(c.target);
+        EXPECT_EQ(statusOf(reply), 200) << c.target;
+        EXPECT_EQ(headerValue(reply, "Content-Type"), c.type) << c.target;
+    }
+}
+
+TEST_F(StaticFilesTest, HeadHasTheFieldsOfGetAndNoBody) {
+    for (const char* target : {"/", "/hundred.txt", "/list/", "/picture"}) {
+        RawClient client("127.0.0.1", port());
+        // A HEAD and then a GET on one connection: a body after the HEAD
+        // reply would show up in front of the GET reply.
+        ASSERT_TRUE(client.send(request("HEAD", target) + request("GET", target)));
+        auto head = client.readResponse(true);
+        auto full = client.readResponse();
+        ASSERT_TRUE(head && full) << target;
+        EXPECT_EQ(statusOf(*head), 200) << *head;
+        EXPECT_EQ(statusOf(*full), 200) << *full;
+        for (const char* field : {"Content-Type", "Content-Length", "Last-Modified", "Accept-Ranges",
+                                  "Access-Control-Allow-Origin"})
+            EXPECT_EQ(headerValue(*head, field), headerValue(*full, field)) << target << " " << field;
+        EXPECT_EQ(headerValue(*head, "Content-Length"), std::to_string(bodyOf(*full).size())) << target;
+    }
+}
+
+TEST_F(StaticFilesTest, SingleAndRefusedRanges) {
+    struct Case {
+        const char* target;
+        const char* range;
+        int status;
+        std::optional<std::string> contentRange;
+        std::string body;
+    } cases[] = {
+        {"/hundred.txt", "bytes=0-9", 206, "bytes 0-9/100", "0123456789"},
+        {"/hundred.txt", "bytes=95-", 206, "bytes 95-99/100", "56789"},
+        {"/hundred.txt", "bytes=-3", 206, "bytes 97-99/100", "789"},
+        {"/hundred.txt", "bytes=90-200", 206, "bytes 90-99/100", "0123456789"},
+        {"/hundred.txt", "bytes=0-9,200-300", 206, "bytes 0-9/100", "0123456789"},
+        {"/hundred.txt", "bytes=200-", 416, "bytes */100", "invalid range: failed to overlap\n"},
+        {"/hundred.txt", "bytes=100-100,-0", 416, "bytes */100", "invalid range: failed to overlap\n"},
+        {"/hundred.txt", "bytes=abc", 416, std::nullopt, "invalid range\n"},
+        {"/hundred.txt", "bytes=9-5", 416, std::nullopt, "invalid range\n"},
+        {"/hundred.txt", "lines=1-2", 416, std::nullopt, "invalid range\n"},
+        {"/hundred.txt", "bytes=0-60,50-99", 200, std::nullopt, hundred},  // more than the file in all
+        {"/hundred.txt", "bytes=0-99,0-0", 200, std::nullopt, hundred},
+        {"/empty.txt", "bytes=0-9", 200, std::nullopt, ""},
+        {"/empty.txt", "bytes=-5", 200, std::nullopt, ""},
+        {"/", "bytes=2-5", 206, "bytes 2-5/" + std::to_string(indexPage.size()), indexPage.substr(2, 4)},
+    };
+    // One connection for all: a wrong Content-Length anywhere would garble
+    // the replies after it.
+    RawClient client("127.0.0.1", port());
+    for (const auto& c : cases) {
+        std::string fields = std::string("Range: ") + c.range + "\r\n";
+        ASSERT_TRUE(client.send(request("GET", c.target, fields)));
+        auto reply = client.readResponse();
+        ASSERT_TRUE(reply) << c.range;
+        EXPECT_EQ(statusOf(*reply), c.status) << c.range << "\n" << *reply;
+        EXPECT_EQ(headerValue(*reply, "Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(bodyOf(*reply), c.body) << c.range;
+        EXPECT_EQ(headerValue(*reply, "Access-Control-Allow-Origin"), "*") << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ(headerValue(*reply, "Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(headerValue(*reply, "X-Content-Type-Options"), "nosniff");
+        } else {
+            // A part or the whole carries the file's own type.
+            std::string type =
+                std::string_view(c.target) == "/" ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
+            EXPECT_EQ(headerValue(*reply, "Content-Type"), type) << c.range;
+            EXPECT_EQ(headerValue(*reply, "Accept-Ranges"), "bytes") << c.range;
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, MultipleRangesAsMultipart) {
+    struct Case {
+        const char* range;
+        std::vector<std::pair<std::string, std::string>> parts;  // Content-Range, body
+    } cases[] = {
+        {"bytes=0-0,-1", {{"bytes 0-0/100", "0"}, {"bytes 99-99/100", "9"}}},
+        {"bytes=50-54, 10-12 ,95-",
+         {{"bytes 50-54/100", "01234"}, {"bytes 10-12/100", "012"}, {"bytes 95-99/100", "56789"}}},
+        {"bytes=0-4,3-7,300-", {{"bytes 0-4/100", "01234"}, {"bytes 3-7/100", "34567"}}},
+    };
+    RawClient client("127.0.0.1", port());
+    std::optional<std::string> firstBoundary;
+    for (const auto& c : cases) {
+        std::string fields = std::string("Range: ") + c.range + "\r\n";
+        ASSERT_TRUE(client.send(request("HEAD", "/hundred.txt", fields) + request("GET", "/hundred.txt", fields)));
+        auto head = client.readResponse(true);
+        auto reply = client.readResponse();
+        ASSERT_TRUE(head && reply) << c.range;
+        EXPECT_EQ(statusOf(*reply), 206) << *reply;
+        auto type = headerValue(*reply, "Content-Type").value_or("");
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_TRUE(type.starts_with(prefix)) << type;
+        std::string boundary = type.substr(prefix.size());
+        EXPECT_GE(boundary.size(), 16u);
+        EXPECT_NE(boundary, firstBoundary.value_or("")) << "the boundary should be random";
+        firstBoundary = boundary;
+        EXPECT_EQ(headerValue(*reply, "Content-Range"), std::nullopt);
+        EXPECT_EQ(headerValue(*head, "Content-Length"), headerValue(*reply, "Content-Length"));
+
+        auto parts = multipartParts(bodyOf(*reply), boundary);
+        ASSERT_TRUE(parts) << bodyOf(*reply);
+        ASSERT_EQ(parts->size(), c.parts.size()) << c.range;
+        for (std::size_t i = 0; i < parts->size(); ++i) {
+            EXPECT_EQ((*parts)[i].contentType, "text/plain; charset=utf-8");
+            EXPECT_EQ((*parts)[i].contentRange, c.parts[i].first);
+            EXPECT_EQ((*parts)[i].body, c.parts[i].second);
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, LastModifiedIsAnHttpDateInWholeSeconds) {
+    EXPECT_EQ(headerValue(get("/dated.txt"), "Last-Modified"), "Sat, 06 May 2023 07:08:09 GMT");
+    EXPECT_EQ(headerValue(get("/epoch.txt"), "Last-Modified"), std::nullopt);
+    auto now = std::time(nullptr);
+    auto fresh = headerValue(get("/hundred.txt"), "Last-Modified");
+    ASSERT_TRUE(fresh);
+    auto when = parseHttpDate(*fresh);
+    ASSERT_TRUE(when) << *fresh;
+    EXPECT_LE(*when, now);
+    EXPECT_EQ(httpDate(*when), *fresh);
+}
+
+TEST_F(StaticFilesTest, ConditionalRequests) {
+    const std::string same = "Sat, 06 May 2023 07:08:09 GMT";
+    const std::string before = "Sat, 06 May 2023 07:08:08 GMT";
+    const std::string after = "Sat, 06 May 2023 07:08:10 GMT";
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string fields;
+        int status;
+    } cases[] = {
+        {"GET", "/dated.txt", "If-Modified-Since: " + same, 304},
+        {"HEAD", "/dated.txt", "If-Modified-Since: " + after, 304},
+        {"GET", "/dated.txt", "If-Modified-Since: " + before, 200},
+        {"GET", "/dated.txt", "If-Modified-Since: not a date", 200},
+        {"POST", "/dated.txt", "If-Modified-Since: " + same, 200},
+        {"GET", "/dated.txt", "If-Unmodified-Since: " + before, 412},
+        {"GET", "/dated.txt", "If-Unmodified-Since: " + same, 200},
+        {"GET", "/dated.txt", "If-Match: *", 200},
+        {"GET", "/dated.txt", "If-Match: \"abc\"", 412},
+        {"GET", "/dated.txt", "If-Match: *\r\nIf-Unmodified-Since: " + before, 200},
+        {"GET", "/dated.txt", "If-None-Match: *", 304},
+        {"HEAD", "/dated.txt", "If-None-Match: *", 304},
+        {"POST", "/dated.txt", "If-None-Match: *", 412},
+        {"GET", "/dated.txt", "If-None-Match: \"abc\"\r\nIf-Modified-Since: " + same, 200},
+        {"GET", "/epoch.txt", "If-Modified-Since: " + same, 200},
+        {"GET", "/epoch.txt", "If-Unmodified-Since: " + before, 200},
+        {"GET", "/list/", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT", 304},
+        {"GET", "/list/", "If-Modified-Since: " + before, 200},
+    };
+    RawClient client("127.0.0.1", port());
+    for (const auto& c : cases) {
+        std::string method = c.method;
+        ASSERT_TRUE(client.send(request(method, c.target, c.fields + "\r\n")));
+        auto reply = client.readResponse(method == "HEAD");
+        ASSERT_TRUE(reply) << c.fields;
+        EXPECT_EQ(statusOf(*reply), c.status) << method << " " << c.fields << "\n" << *reply;
+        EXPECT_EQ(headerValue(*reply, "Access-Control-Allow-Origin"), "*") << c.fields;
+        if (c.status == 304) {
+            for (const char* field : {"Content-Type", "Content-Length", "Content-Encoding"})
+                EXPECT_EQ(headerValue(*reply, field), std::nullopt) << c.fields << " " << field;
+        }
+        if (c.status == 304 || c.status == 412) {
+            EXPECT_EQ(bodyOf(*reply), "");
+        } else if (method != "HEAD") {
+            EXPECT_NE(bodyOf(*reply), "");
+        }
+    }
+    // A file's 304 still says when the file changed; a 412 has no body.
+    auto notModified = get("/dated.txt", "If-Modified-Since: " + same + "\r\n");
+    EXPECT_EQ(headerValue(notModified, "Last-Modified"), same);
+}
+
+TEST_F(StaticFilesTest, IfRangeDecidesBetweenPartAndWhole) {
+    struct Case {
+        const char* target;
+        std::string ifRange;
+        int status;
+    } cases[] = {
+        {"/dated.txt", "Sat, 06 May 2023 07:08:09 GMT", 206},
+        {"/dated.txt", "Sat, 06 May 2023 07:08:08 GMT", 200},
+        {"/dated.txt", "\"some-tag\"", 200},
+        {"/dated.txt", "garbage", 200},
+        {"/epoch.bin", "Thu, 01 Jan 1970 00:00:00 GMT", 200},
+    };
+    for (const auto& c : cases) {
+        auto reply = get(c.target, "Range: bytes=0-4\r\nIf-Range: " + c.ifRange + "\r\n");
+        EXPECT_EQ(statusOf(reply), c.status) << c.ifRange << "\n" << reply;
+    }
+}
+
+TEST_F(StaticFilesTest, AFileIsServedAsItIsAtTheTimeOfTheRequest) {
+    auto path = folder().write("www/changing.txt", "first version");
+    EXPECT_EQ(bodyOf(get("/changing.txt")), "first version");
+    folder().write("www/changing.txt", "the second, longer version");
+    EXPECT_EQ(bodyOf(get("/changing.txt")), "the second, longer version");
+    fs::remove(path);
+    EXPECT_EQ(statusOf(get("/changing.txt")), 404);
+}
+
+TEST_F(StaticFilesTest, LargeFilesArriveWholeAndInSlices) {
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    folder().write("www/large.bin", large);
+
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send(request("GET", "/large.bin") +
+                            request("GET", "/large.bin", "Range: bytes=1000000-2000000,3000000-\r\n")));
+    auto whole = client.readResponse(false, seconds(20));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(headerValue(*whole, "Content-Length"), std::to_string(large.size()));
+    EXPECT_TRUE(bodyOf(*whole) == large) << "the body differs from the file";
+
+    auto slices = client.readResponse(false, seconds(20));
+    ASSERT_TRUE(slices);
+    auto type = headerValue(*slices, "Content-Type").value_or("");
+    auto parts = multipartParts(bodyOf(*slices), type.substr(type.find('=') + 1));
+    ASSERT_TRUE(parts && parts->size() == 2);
+    EXPECT_TRUE((*parts)[0].body == large.substr(1000000, 1000001));
+    EXPECT_TRUE((*parts)[1].body == large.substr(3000000));
+}
+
+TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsTheConnection) {
+    auto path = folder().path() / "www" / "shrinking.bin";
+    const std::uintmax_t fullSize = 256u * 1024 * 1024;  // far beyond what the sockets buffer
+    folder().write("www/shrinking.bin", "");
+    fs::resize_file(path, fullSize);  // sparse: no disk space used
+
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send(request("GET", "/shrinking.bin")));
+    auto head = client.readHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(headerValue(*head, "Content-Length"), std::to_string(fullSize));
+    fs::resize_file(path, 1024 * 1024);
+    // The promised length can no longer be sent: the server must close
+    // rather than wait or pad.
+    EXPECT_TRUE(client.closedWithin(seconds(20)));
+    EXPECT_EQ(bodyOf(get("/hundred.txt")), hundred);  // and it goes on serving
+    fs::remove(path);
+}
+
+} // namespace
+} // namespace skarnveld::testing

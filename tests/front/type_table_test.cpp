@@ -1,0 +1,80 @@
+#include "front/type_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace skarnveld {
+namespace {
+
+TEST(TypeTable, BuiltInsFoundExactlyThenInLowerCase) {
+    TypeTable table({});
+    struct Case {
+        const char* extension;
+        const char* type;
+    } cases[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".HTML", "text/html; charset=utf-8"},
+        {".Js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".avif", "image/avif"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".txt", ""},
+        {"", ""},
+        {"html", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
+}
+
+TEST(TypeTable, CompletedFromTheSystemListWithItsExceptions) {
+    TypeTable table({
+        {".ogg", "audio/ogg"},                      // added
+        {".wasm", "application/x-wasm"},            // replaces a built-in
+        {".js", "text/plain"},                      // skipped
+        {".mjs", "text/plain; charset=utf-8"},      // only .js is protected
+        {".css", "text/css"},                       // text gains a charset
+        {".txt", "text/plain; charset=iso-8859-1"}, // a charset stays
+        {".bad", "not a type"},                     // skipped
+        {".bad2", "text/"},                         // skipped
+        {".Mixed", "application/x-mixed"},
+        {".ogg", "application/ogg"},                // the later entry wins
+    });
+    struct Case {
+        const char* extension;
+        const char* type;
+    } cases[] = {
+        {".ogg", "application/ogg"},
+        {".OGG", "application/ogg"},
+        {".wasm", "application/x-wasm"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/plain; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".txt", "text/plain; charset=iso-8859-1"},
+        {".bad", ""},
+        {".bad2", ""},
+        {".Mixed", "application/x-mixed"},
+        {".mixed", "application/x-mixed"},
+        {".MIXED", "application/x-mixed"},
+        {".html", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
+}
+
+TEST(TypeTable, MimeTypesFileLines) {
+    auto entries = parseMimeTypesText("# comment line\n"
+                                      "text/html\t\thtml htm  # old names follow\n"
+                                      "application/wasm wasm\r\n"
+                                      "application/x-nothing\n"
+                                      "\n"
+                                      "  image/png   png\n"
+                                      "text/plain txt #txt2\n"
+                                      "last/type last");
+    ExtensionTypes expected = {{".html", "text/html"},       {".htm", "text/html"}, {".wasm", "application/wasm"},
+                               {".png", "image/png"},        {".txt", "text/plain"}, {".last", "last/type"}};
+    EXPECT_EQ(entries, expected);
+}
+
+} // namespace
+} // namespace skarnveld

@@ -1,0 +1,136 @@
+// What both interop tests share: the built program as a child process, TCP
+// servers on loopback for it to dial, and bounded waits.
+
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+
+// The binary comes from CTest through the environment; by hand it may be
+// given as the first argument, else the usual build folder is tried.
+export function binaryPath() {
+  const given = process.env.SKARNVELD_BINARY || process.argv[2];
+  const binary = path.resolve(given || path.join(repoRoot, 'build', 'skarnveld'));
+  if (!existsSync(binary)) {
+    throw new Error(`skarnveld binary not found at ${binary}; build it or set SKARNVELD_BINARY`);
+  }
+  return binary;
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every child is killed when this process ends, whatever way it ends.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// Starts skarnveld on 127.0.0.1 with a free port and waits for the line that
+// names the port.
+export async function startBridge(extraArgs = [], { cwd = repoRoot } = {}) {
+  const child = spawn(binaryPath(), ['-listen', '127.0.0.1', '-port', '0', ...extraArgs], {
+    cwd,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  children.add(child);
+  let stderr = '';
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  exited.then(() => children.delete(child));
+
+  const port = await withTimeout(
+    new Promise((resolve, reject) => {
+      child.stderr.setEncoding('utf8');
+      child.stderr.on('data', (text) => {
+        stderr += text;
+        const found = /relay on :(\d+) ·/.exec(stderr);
+        if (found) resolve(Number(found[1]));
+      });
+      child.once('error', reject);
+      exited.then(({ code, signal }) =>
+        reject(new Error(`skarnveld ended before it listened (code ${code}, signal ${signal}):\n${stderr}`)));
+    }),
+    10_000,
+    'skarnveld to print its port',
+  ).catch((err) => {
+    child.kill('SIGKILL');
+    throw err;
+  });
+
+  return {
+    port,
+    stderr: () => stderr,
+    // Whether the process is still there, for checks that nothing crashed it.
+    running: () => child.exitCode === null && child.signalCode === null,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      await withTimeout(exited, 3_000, 'skarnveld to exit on SIGTERM').catch(() => {
+        child.kill('SIGKILL');
+        return exited;
+      });
+    },
+  };
+}
+
+// A TCP server on 127.0.0.1; `onConnection(socket, record)` decides what it
+// does. Each accepted connection is recorded with the bytes it received and a
+// promise that settles when the connection is gone.
+export async function startTcpServer(onConnection) {
+  const connections = [];
+  const waiters = [];
+  const server = net.createServer((socket) => {
+    const record = { socket, received: 0 };
+    record.closed = new Promise((resolve) => socket.once('close', resolve));
+    socket.on('data', (chunk) => { record.received += chunk.length; });
+    socket.on('error', () => {});  // resets are expected in some tests
+    connections.push(record);
+    onConnection(socket, record);
+    while (waiters.length) waiters.shift()();
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    port: server.address().port,
+    connections,
+    // The n-th connection (counting from 0), once it is accepted.
+    connection(n, ms = 5_000) {
+      const arrived = new Promise((resolve) => {
+        const check = () => (connections.length > n ? resolve(connections[n]) : waiters.push(check));
+        check();
+      });
+      return withTimeout(arrived, ms, `TCP connection #${n} to arrive`);
+    },
+    close() {
+      for (const { socket } of connections) socket.destroy();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// Writes back whatever arrives, with backpressure, and ends when the peer ends.
+export function startEchoServer() {
+  return startTcpServer((socket) => socket.pipe(socket));
+}
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+export async function unusedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The HTTP server on a loopback port inside the test process, accepting on
+// its own thread, with two workers.
+
+#include "http/server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+namespace skarnveld::testing {
+
+class LiveServer {
+public:
+    explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
+        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
+    }
+    ~LiveServer() {
+        boost::asio::post(acceptContext_, [this] { acceptor_.close(); });
+        thread_.join();
+    }
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context acceptContext_{1};
+    boost::asio::ip::tcp::acceptor acceptor_{
+        acceptContext_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    Server server_;
+    boost::system::error_code result_;
+    std::thread thread_;
+};
+
+} // namespace skarnveld::testing

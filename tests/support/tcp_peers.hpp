@@ -1,0 +1,132 @@
+#pragma once
+// Small TCP peers on loopback for tests of dialling and relaying: ports that
+// refuse, a listener that never answers, and servers run on threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace skarnveld::testing {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A TCP socket bound to the loopback address of `family` (AF_INET or
+// AF_INET6) and `port` (0: any free one), not listening: connecting to it is
+// refused, and no one else can take the port while it lives.
+Fd boundLoopback(int family, int port = 0);
+// The local port of a bound socket, or 0.
+int localPort(int fd);
+// Writes all of `bytes` (blocking); false on error.
+bool sendAll(int fd, std::string_view bytes);
+// Connections to 127.0.0.1:`port` (or [::1]) in the state SYN-SENT, as the
+// kernel lists them; nothing when it cannot be read.
+std::optional<int> synSentTo(int port);
+
+// A listener whose accept queue is full and never drained: Linux drops
+// further SYNs, so a connection attempt gets no answer at all and hangs
+// until its own time limit.
+class SilentListener {
+public:
+    // Listens on `bound` (from boundLoopback), then fills the queue.
+    explicit SilentListener(Fd bound);
+    int port() const { return port_; }
+    // Whether a connection attempt was seen to go unanswered; when false
+    // the kernel answers despite the full queue and the listener is useless.
+    bool silent() const { return silent_; }
+
+private:
+    Fd listener_;
+    std::vector<Fd> queued_;
+    int port_ = 0;
+    bool silent_ = false;
+};
+
+// A server on a thread that hands every accepted connection to `handler` on
+// a thread of its own; the connection is closed when the handler returns.
+// Stopping shuts every connection down, which ends blocked reads and writes.
+class TcpServer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    // On a fresh port of 127.0.0.1.
+    explicit TcpServer(Handler handler);
+    // On `bound` (from boundLoopback).
+    TcpServer(Fd bound, Handler handler);
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    int port() const { return port_; }
+    bool listening() const { return listener_.valid(); }
+    int accepted() const;
+
+private:
+    void acceptLoop();
+    Fd listener_;
+    int port_ = 0;
+    Handler handler_;
+    bool stopping_ = false;
+    mutable std::mutex mutex_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+    int accepted_ = 0;
+    std::thread acceptor_;
+};
+
+// Writes back whatever it reads until the peer ends.
+TcpServer::Handler echoHandler();
+// Sends `bytes`, then closes at once.
+TcpServer::Handler sendThenCloseHandler(std::string bytes);
+// Sends `bytes`, then waits for the peer to end.
+TcpServer::Handler sendThenWaitHandler(std::string bytes);
+
+// What one connection sent, and whether it ended (end of stream or error).
+class Recorder {
+public:
+    TcpServer::Handler handler();
+    // Waits until `size` bytes came or the stream ended; the bytes so far.
+    std::string waitForBytes(std::size_t size, std::chrono::milliseconds limit);
+    bool waitForEnd(std::chrono::milliseconds limit);
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string bytes;
+        bool ended = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// `size` bytes that differ from position to position and from seed to seed,
+// every byte value included.
+std::string patternBytes(std::size_t size, std::uint32_t seed);
+
+} // namespace skarnveld::testing
