@@ -31,24 +31,10 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SK
 all: build
 
 deps:
-	@missing=""; \
-	for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
-	done; \
-	command -v node >/dev/null 2>&1 || missing="$$missing nodejs"; \
-	command -v npm >/dev/null 2>&1 || missing="$$missing npm"; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get install -y --no-install-recommends $$missing || \
-	      { apt-get update && apt-get install -y --no-install-recommends $$missing; } || exit 1; \
-	  else \
-	    echo "missing packages; run as root:"; \
-	    echo "  apt-get install -y$$missing"; \
-	    exit 1; \
-	  fi; \
-	fi
+	@extra=""; \
+	command -v node >/dev/null 2>&1 || extra="$$extra nodejs"; \
+	command -v npm >/dev/null 2>&1 || extra="$$extra npm"; \
+	scripts/ensure-packages $(PACKAGES) $$extra
 
 $(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -76,22 +62,7 @@ sanitize: deps interop-deps
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 fuzz-deps:
-	@missing=""; \
-	for p in $(FUZZ_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get install -y --no-install-recommends $$missing || \
-	      { apt-get update && apt-get install -y --no-install-recommends $$missing; } || exit 1; \
-	  else \
-	    echo "missing packages; run as root:"; \
-	    echo "  apt-get install -y$$missing"; \
-	    exit 1; \
-	  fi; \
-	fi
+	@scripts/ensure-packages $(FUZZ_PACKAGES)
 
 # New inputs go to $(FUZZ_DIR)/corpus; the committed seeds are only read.
 # Crash inputs are written to $(FUZZ_DIR) too.

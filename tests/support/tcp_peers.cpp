@@ -254,14 +254,4 @@ bool Recorder::waitForEnd(std::chrono::milliseconds limit) {
     return state_->changed.wait_for(lock, limit, [&] { return state_->ended; });
 }
 
-std::string patternBytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 0x9e3779b9u;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>((x >> 16) ^ i);
-    }
-    return bytes;
-}
-
 } // namespace skarnveld::testing

@@ -2,6 +2,8 @@
 // Small TCP peers on loopback for tests of dialling and relaying: ports that
 // refuse, a listener that never answers, and servers run on threads.
 
+#include "support/test_bytes.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,8 +127,5 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// `size` bytes that differ from position to position and from seed to seed,
-// every byte value included.
-std::string patternBytes(std::size_t size, std::uint32_t seed);
 
 } // namespace skarnveld::testing

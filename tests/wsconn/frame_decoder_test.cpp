@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_bytes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,22 +18,11 @@
 
 namespace skarnveld {
 namespace {
+using testing::bytesOf;
+using testing::patternBytes;
 
 using testing::clientFrame;
 using Kind = FrameDecoder::Event::Kind;
-
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned v : values) out += static_cast<char>(v);
-    return out;
-}
-
-// A recognisable payload: masking mistakes and misplaced bytes change it.
-std::string pattern(std::size_t size, unsigned seed = 0) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xff);
-    return out;
-}
 
 // Long payloads are named by size and hash so that a mismatch stays readable.
 std::string describePayload(std::string_view payload) {
@@ -128,7 +119,7 @@ std::vector<std::size_t> everyByte(std::size_t size) {
 
 // A frame head with no payload behind it yet, for the cases where only the
 // head matters.
-std::string head(unsigned first, unsigned second) { return bytes({first, second}); }
+std::string head(unsigned first, unsigned second) { return bytesOf({first, second}); }
 
 TEST(FrameHeadProblems, EveryProblemAndTheirOrder) {
     struct Case {
@@ -180,7 +171,7 @@ TEST(FrameHeadProblems, EveryProblemAndTheirOrder) {
         if (c.problems.empty()) continue;
         // The decoder refuses the same head with the same reason, whatever follows it.
         std::string stream = c.inMessage ? clientFrame(1, "par", false) : "";
-        stream += head(c.first, c.second) + pattern(20);
+        stream += head(c.first, c.second) + patternBytes(20);
         EXPECT_EQ(decodeWhole(stream), std::vector<std::string>{"error:" + c.problems});
     }
 }
@@ -189,14 +180,14 @@ TEST(FrameDecoder, CloseCodesOutsideTheAcceptedSetAreRefused) {
     for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1014u, 1015u, 1016u, 2000u, 2999u, 5000u, 65535u}) {
         SCOPED_TRACE(code);
         EXPECT_FALSE(closeCodeAccepted(static_cast<std::uint16_t>(code)));
-        std::string payload = bytes({code >> 8, code & 0xff}) + "why";
+        std::string payload = bytesOf({code >> 8, code & 0xff}) + "why";
         EXPECT_EQ(decodeWhole(clientFrame(8, payload)),
                   std::vector<std::string>{"error:bad close code " + std::to_string(code)});
     }
     for (unsigned code : {1000u, 1001u, 1002u, 1003u, 1007u, 1008u, 1011u, 1013u, 3000u, 3999u, 4000u, 4999u}) {
         SCOPED_TRACE(code);
         EXPECT_TRUE(closeCodeAccepted(static_cast<std::uint16_t>(code)));
-        std::string payload = bytes({code >> 8, code & 0xff}) + "why";
+        std::string payload = bytesOf({code >> 8, code & 0xff}) + "why";
         EXPECT_EQ(decodeWhole(clientFrame(8, payload)),
                   std::vector<std::string>{"close:" + std::to_string(code) + ":why"});
     }
@@ -210,17 +201,17 @@ TEST(FrameDecoder, CloseReasonMustBeUtf8AndShortPayloadsMeanNoStatus) {
     const std::string refused = "error:invalid utf8 payload in close frame";
     const std::vector<Case> cases = {
         {"", "close:1005:"},
-        {bytes({0x03}), "close:1005:"},
-        {bytes({0x03, 0xE8}), "close:1000:"},
-        {bytes({0x03, 0xE8}) + "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+        {bytesOf({0x03}), "close:1005:"},
+        {bytesOf({0x03, 0xE8}), "close:1000:"},
+        {bytesOf({0x03, 0xE8}) + "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
          "close:1000:caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-        {bytes({0x03, 0xE8}) + "\xFF", refused},
-        {bytes({0x03, 0xE8}) + "ok\xC3", refused},          // cut short
-        {bytes({0x03, 0xE8}) + "\xC0\xAF", refused},        // overlong
-        {bytes({0x03, 0xE8}) + "\xED\xA0\x80", refused},    // surrogate
-        {bytes({0x03, 0xE8}) + "\xF4\x90\x80\x80", refused},  // above U+10FFFF
+        {bytesOf({0x03, 0xE8}) + "\xFF", refused},
+        {bytesOf({0x03, 0xE8}) + "ok\xC3", refused},          // cut short
+        {bytesOf({0x03, 0xE8}) + "\xC0\xAF", refused},        // overlong
+        {bytesOf({0x03, 0xE8}) + "\xED\xA0\x80", refused},    // surrogate
+        {bytesOf({0x03, 0xE8}) + "\xF4\x90\x80\x80", refused},  // above U+10FFFF
         // The code is looked at before the reason.
-        {bytes({0x13, 0x88}) + "\xFF", "error:bad close code 5000"},
+        {bytesOf({0x13, 0x88}) + "\xFF", "error:bad close code 5000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.payload));
@@ -229,13 +220,13 @@ TEST(FrameDecoder, CloseReasonMustBeUtf8AndShortPayloadsMeanNoStatus) {
 }
 
 TEST(FrameDecoder, LengthWithTheTopBitSetIsAReadLimit) {
-    std::string tooLong = bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+    std::string tooLong = bytesOf({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
     EXPECT_EQ(decodeWhole(tooLong), std::vector<std::string>{"readLimit"});
-    std::string hugeFirst = bytes({0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    std::string hugeFirst = bytesOf({0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(decodeWhole(hugeFirst), std::vector<std::string>{"readLimit"});
 
     // The largest signed count itself is fine: the decoder waits for the payload.
-    std::string largest = bytes({0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) + "abc";
+    std::string largest = bytesOf({0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) + "abc";
     EXPECT_EQ(decodeWhole(largest), std::vector<std::string>{"partial:abc"});
 }
 
@@ -243,9 +234,9 @@ TEST(FrameDecoder, MessageTotalPastTheLargestSignedCountIsAReadLimit) {
     // Three bytes already in the message, then a continuation claiming the
     // rest of the signed range and one more.
     auto continuation = [](std::uint64_t length) {
-        std::string frame = bytes({0x80, 0xFF});
+        std::string frame = bytesOf({0x80, 0xFF});
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((length >> (8 * i)) & 0xff);
-        return frame + bytes({9, 8, 7, 6});
+        return frame + bytesOf({9, 8, 7, 6});
     };
     const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
     std::string start = clientFrame(2, "abc", false);
@@ -311,27 +302,27 @@ std::vector<Stream> streams() {
                    {"binary:", "text:x"}});
     out.push_back({"controls between messages",
                    {clientFrame(10, "p"), clientFrame(9, ""), clientFrame(2, "one", true, 0x11223344),
-                    clientFrame(9, pattern(125), true, 0x99887766), clientFrame(1, "two"),
-                    clientFrame(8, bytes({0x03, 0xE8}) + "bye")},
-                   {"pong", "ping:", "binary:one", "ping:" + pattern(125), "text:two", "close:1000:bye"}});
+                    clientFrame(9, patternBytes(125), true, 0x99887766), clientFrame(1, "two"),
+                    clientFrame(8, bytesOf({0x03, 0xE8}) + "bye")},
+                   {"pong", "ping:", "binary:one", "ping:" + patternBytes(125), "text:two", "close:1000:bye"}});
     out.push_back({"bad head after a message", {clientFrame(1, "ok"), head(0xC2, 0x83) + "xyz1234"},
                    {"text:ok", "error:RSV1 set"}});
     out.push_back({"close with no status", {clientFrame(8, "\x03")}, {"close:1005:"}});
-    out.push_back({"read limit after a ping", {clientFrame(9, "hi"), bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+    out.push_back({"read limit after a ping", {clientFrame(9, "hi"), bytesOf({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0})},
                    {"ping:hi", "readLimit"}});
     // Every length form, at its edges.
     std::vector<std::string> sized;
     std::vector<std::string> sizedExpected;
     unsigned seed = 1;
     for (std::size_t size : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u, 70000u}) {
-        std::string payload = pattern(size, seed);
+        std::string payload = patternBytes(size, seed);
         sized.push_back(clientFrame(2, payload, true, 0x9E3779B9u * seed));
         sizedExpected.push_back(describeMessage(MessageType::binary, payload));
         ++seed;
     }
     out.push_back({"all length forms", sized, sizedExpected});
     // A long message in fragments of each length form.
-    std::string whole = pattern(126 + 65536 + 7, 9);
+    std::string whole = patternBytes(126 + 65536 + 7, 9);
     out.push_back({"long fragments",
                    {clientFrame(1, std::string_view(whole).substr(0, 126), false, 0xDEADBEEF),
                     clientFrame(9, "mid", true, 0x0BADF00D),
@@ -420,7 +411,7 @@ TEST(Unmask, MatchesAByteLoopForEveryStartAndLength) {
             for (std::size_t offset : {0u, 1u, 3u}) {  // unaligned starts too
                 SCOPED_TRACE(::testing::Message() << "position " << position << " length " << length << " offset "
                                                 << offset);
-                std::string original = pattern(length + offset + 8, static_cast<unsigned>(length));
+                std::string original = patternBytes(length + offset + 8, static_cast<unsigned>(length));
                 std::vector<std::uint8_t> buffer(original.begin(), original.end());
                 std::vector<std::uint8_t> expected = buffer;
                 for (std::size_t i = 0; i < length; ++i) expected[offset + i] ^= key[(position + i) % 4];
@@ -434,7 +425,7 @@ TEST(Unmask, MatchesAByteLoopForEveryStartAndLength) {
 
 TEST(Unmask, PiecewiseEqualsWhole) {
     const std::array<std::uint8_t, 4> key{0x01, 0x80, 0xFE, 0x55};
-    std::string original = pattern(1000, 4);
+    std::string original = patternBytes(1000, 4);
     std::vector<std::uint8_t> whole(original.begin(), original.end());
     EXPECT_EQ(unmask(whole, key, 0), 0u);
     std::vector<std::uint8_t> pieces(original.begin(), original.end());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_bytes.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,20 +21,10 @@
 
 namespace skarnveld {
 namespace {
+using testing::failOnException;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = WriteLock::Clock;
-
-// Fails the test if a coroutine ends with an exception.
-void rethrow(std::exception_ptr e) {
-    if (e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "coroutine threw: " << error.what();
-        }
-    }
-}
 
 // Runs `context` until `done` holds or the time is up.
 bool runUntil(asio::io_context& context, const std::function<bool()>& done,
@@ -71,7 +63,7 @@ TEST(WriteLock, UncontendedAcquireIsImmediate) {
             EXPECT_TRUE(second);
             ++got;
         },
-        rethrow);
+        failOnException);
     settle(context);
     EXPECT_EQ(got, 2);
     EXPECT_TRUE(lock.held());
@@ -103,12 +95,12 @@ TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
             co_await lock.acquire();
             holding = true;
         },
-        rethrow);
+        failOnException);
     settle(context);
     ASSERT_TRUE(holding);
-    asio::co_spawn(context, worker("a", false), rethrow);
-    asio::co_spawn(context, worker("b", true), rethrow);
-    asio::co_spawn(context, worker("c", false), rethrow);
+    asio::co_spawn(context, worker("a", false), failOnException);
+    asio::co_spawn(context, worker("b", true), failOnException);
+    asio::co_spawn(context, worker("c", false), failOnException);
     settle(context);
     EXPECT_TRUE(order.empty());
 
@@ -116,7 +108,7 @@ TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
     // newcomer queues behind the others instead of taking it.
     lock.release();
     EXPECT_TRUE(lock.held());
-    asio::co_spawn(context, worker("d", false), rethrow);
+    asio::co_spawn(context, worker("d", false), failOnException);
     ASSERT_TRUE(runUntil(context, [&] { return order.size() == 4 && !lock.held(); }));
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(mostInside, 1);
@@ -127,7 +119,7 @@ TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
     WriteLock lock;
     std::vector<std::string> events;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
     settle(context);
     ASSERT_TRUE(lock.held());
 
@@ -141,7 +133,7 @@ TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
             waited = Clock::now() - started;
             events.push_back(got ? "timed got it" : "timed gave up");
         },
-        rethrow);
+        failOnException);
     ASSERT_TRUE(runUntil(context, [&] { return !events.empty(); }));
     EXPECT_EQ(events, std::vector<std::string>{"timed gave up"});
     EXPECT_GE(waited, 50ms);
@@ -155,7 +147,7 @@ TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
             bool got = co_await lock.acquire();
             events.push_back(got ? "late got it" : "late refused");
         },
-        rethrow);
+        failOnException);
     settle(context);
     lock.release();
     ASSERT_TRUE(runUntil(context, [&] { return events.size() == 2; }));
@@ -179,7 +171,7 @@ TEST(WriteLock, DeadlineAlreadyPassedWhileHeldFailsAtOnce) {
             bool got = co_await lock.acquire(past);
             results.push_back(got);
         },
-        rethrow);
+        failOnException);
     settle(context);
     EXPECT_EQ(results, std::vector<bool>{false});
     lock.release();
@@ -190,7 +182,7 @@ TEST(WriteLock, CancelledWaiterLeavesTheQueue) {
     asio::io_context context;
     WriteLock lock;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
     settle(context);
 
     asio::cancellation_signal cancel;
@@ -216,7 +208,7 @@ TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
     asio::io_context context;
     WriteLock lock;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, rethrow);
+        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
     settle(context);
 
     // The waiter lives on an io_context of its own (on this same thread);
@@ -245,7 +237,7 @@ TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
             bool got = co_await lock.acquire();
             again = got;
         },
-        rethrow);
+        failOnException);
     settle(context);
     EXPECT_TRUE(again);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_bytes.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,9 @@
 
 namespace skarnveld {
 namespace {
+using testing::bytesOf;
+using testing::failOnException;
+using testing::patternBytes;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -26,28 +31,6 @@ using Clock = std::chrono::steady_clock;
 using testing::clientFrame;
 using testing::parseServerFrame;
 using testing::ServerFrame;
-
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned v : values) out += static_cast<char>(v);
-    return out;
-}
-
-std::string pattern(std::size_t size, unsigned seed = 0) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xff);
-    return out;
-}
-
-void rethrow(std::exception_ptr e) {
-    if (e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "coroutine threw: " << error.what();
-        }
-    }
-}
 
 struct Receive {
     bool done = false;
@@ -170,13 +153,13 @@ public:
 
     std::shared_ptr<Receive> startReceive() {
         auto receive = std::make_shared<Receive>();
-        asio::co_spawn(context, receiveInto(conn.get(), receive), rethrow);
+        asio::co_spawn(context, receiveInto(conn.get(), receive), failOnException);
         return receive;
     }
 
     std::shared_ptr<Send> startSend(std::string payload) {
         auto send = std::make_shared<Send>(std::move(payload));
-        asio::co_spawn(context, sendFrom(conn.get(), send), rethrow);
+        asio::co_spawn(context, sendFrom(conn.get(), send), failOnException);
         return send;
     }
 
@@ -199,7 +182,7 @@ public:
                 conn->closeNow();
                 co_return;
             },
-            rethrow);
+            failOnException);
     }
 
     asio::io_context context;
@@ -221,18 +204,18 @@ TEST(WsConnSend, EachMessageIsOneUnmaskedFinalBinaryFrame) {
         std::string head;
     };
     const std::vector<Case> cases = {
-        {1, bytes({0x82, 0x01})},
-        {125, bytes({0x82, 0x7D})},
-        {126, bytes({0x82, 0x7E, 0x00, 0x7E})},
-        {200, bytes({0x82, 0x7E, 0x00, 0xC8})},
-        {65535, bytes({0x82, 0x7E, 0xFF, 0xFF})},
-        {65536, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
-        {70000, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70})},
+        {1, bytesOf({0x82, 0x01})},
+        {125, bytesOf({0x82, 0x7D})},
+        {126, bytesOf({0x82, 0x7E, 0x00, 0x7E})},
+        {200, bytesOf({0x82, 0x7E, 0x00, 0xC8})},
+        {65535, bytesOf({0x82, 0x7E, 0xFF, 0xFF})},
+        {65536, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+        {70000, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70})},
     };
     WsPair pair;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        std::string payload = pattern(c.size, static_cast<unsigned>(c.size));
+        std::string payload = patternBytes(c.size, static_cast<unsigned>(c.size));
         auto s = pair.startSend(payload);
         std::size_t total = c.head.size() + c.size;
         ASSERT_TRUE(pair.driveUntil([&] { return s->done && pair.received.size() >= total; }));
@@ -246,8 +229,8 @@ TEST(WsConnSend, EachMessageIsOneUnmaskedFinalBinaryFrame) {
 }
 
 TEST(WsConnReceive, MaskedMessagesArriveWholeAndInOrder) {
-    std::string big = pattern(70000, 3);
-    std::string longText = pattern(65536 + 1, 5);
+    std::string big = patternBytes(70000, 3);
+    std::string longText = patternBytes(65536 + 1, 5);
     struct Case {
         std::string frames;
         MessageType type;
@@ -294,7 +277,7 @@ TEST(WsConnReceive, BytesReadBeforeTheConnectionAreTheFirstInput) {
 
 TEST(WsConnReceive, PingsAreAnsweredBeforeTheMessageIsReturned) {
     WsPair pair;
-    std::string longPing = pattern(125, 7);
+    std::string longPing = patternBytes(125, 7);
     pair.send(clientFrame(9, "abc") + clientFrame(1, "Hel", false) + clientFrame(9, "") +
               clientFrame(9, longPing) + clientFrame(0, "lo"));
     auto r = pair.receive();
@@ -326,14 +309,14 @@ TEST(WsConnReceive, ValidCloseIsEchoedWithTheCodeAloneAndEndsBothSides) {
     };
     std::string longReason(123, 'r');
     const std::vector<Case> cases = {
-        {clientFrame(8, bytes({0x03, 0xE8}) + "bye"), bytes({0x03, 0xE8}), 1000, "bye"},
+        {clientFrame(8, bytesOf({0x03, 0xE8}) + "bye"), bytesOf({0x03, 0xE8}), 1000, "bye"},
         {clientFrame(8, ""), "", 1005, ""},
-        {clientFrame(8, bytes({0x03})), "", 1005, ""},
-        {clientFrame(8, bytes({0x0B, 0xB8})), bytes({0x0B, 0xB8}), 3000, ""},
-        {clientFrame(8, bytes({0x13, 0x87}) + "x"), bytes({0x13, 0x87}), 4999, "x"},
-        {clientFrame(8, bytes({0x03, 0xE9}) + longReason), bytes({0x03, 0xE9}), 1001, longReason},
+        {clientFrame(8, bytesOf({0x03})), "", 1005, ""},
+        {clientFrame(8, bytesOf({0x0B, 0xB8})), bytesOf({0x0B, 0xB8}), 3000, ""},
+        {clientFrame(8, bytesOf({0x13, 0x87}) + "x"), bytesOf({0x13, 0x87}), 4999, "x"},
+        {clientFrame(8, bytesOf({0x03, 0xE9}) + longReason), bytesOf({0x03, 0xE9}), 1001, longReason},
         // A close inside a fragmented message: the unfinished message is dropped.
-        {clientFrame(1, "part", false) + clientFrame(8, bytes({0x03, 0xF0}) + "caf\xC3\xA9"), bytes({0x03, 0xF0}),
+        {clientFrame(1, "part", false) + clientFrame(8, bytesOf({0x03, 0xF0}) + "caf\xC3\xA9"), bytesOf({0x03, 0xF0}),
          1008, "caf\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -378,15 +361,15 @@ TEST(WsConnReceive, ProtocolErrorsSendClose1002WithTheReason) {
         {clientFrame(1, "x", true, 0x37fa213d, false), "bad MASK"},
         {clientFrame(1, "x", true, 0x37fa213d, false, 0x20), "RSV2 set, bad MASK"},
         {clientFrame(3, "x"), "bad opcode 3"},
-        {clientFrame(9, pattern(126)), "len > 125 for control"},
+        {clientFrame(9, patternBytes(126)), "len > 125 for control"},
         {clientFrame(9, "abc", false), "FIN not set on control"},
         {clientFrame(0, "x"), "continuation after FIN"},
         {clientFrame(1, "a", false) + clientFrame(1, "b"), "data before FIN"},
-        {clientFrame(8, bytes({0x03, 0xEC})), "bad close code 1004"},
-        {clientFrame(8, bytes({0x03, 0xED})), "bad close code 1005"},
-        {clientFrame(8, bytes({0x13, 0x88})), "bad close code 5000"},
-        {clientFrame(8, bytes({0x03, 0xE8, 0xFF})), "invalid utf8 payload in close frame"},
-        {bytes({0x79, 0x7E, 0, 0}), longest},
+        {clientFrame(8, bytesOf({0x03, 0xEC})), "bad close code 1004"},
+        {clientFrame(8, bytesOf({0x03, 0xED})), "bad close code 1005"},
+        {clientFrame(8, bytesOf({0x13, 0x88})), "bad close code 5000"},
+        {clientFrame(8, bytesOf({0x03, 0xE8, 0xFF})), "invalid utf8 payload in close frame"},
+        {bytesOf({0x79, 0x7E, 0, 0}), longest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -402,7 +385,7 @@ TEST(WsConnReceive, ProtocolErrorsSendClose1002WithTheReason) {
         EXPECT_EQ(close->opcode, 8);
         EXPECT_TRUE(close->fin);
         EXPECT_FALSE(close->masked);
-        EXPECT_EQ(close->payload, bytes({0x03, 0xEA}) + c.reason);
+        EXPECT_EQ(close->payload, bytesOf({0x03, 0xEA}) + c.reason);
 
         auto again = pair.receive();
         ASSERT_TRUE(again->result);
@@ -416,23 +399,23 @@ TEST(WsConnReceive, ProtocolErrorsSendClose1002WithTheReason) {
 TEST(WsConnClosePayload, CodeThenReasonCutTo125Bytes) {
     // No frame head yields a reason longer than 123 bytes (the longest list
     // of problems is 85), so the cut is checked here rather than on the wire.
-    EXPECT_EQ(closePayload(1000), bytes({0x03, 0xE8}));
-    EXPECT_EQ(closePayload(1002, "bad MASK"), bytes({0x03, 0xEA}) + "bad MASK");
+    EXPECT_EQ(closePayload(1000), bytesOf({0x03, 0xE8}));
+    EXPECT_EQ(closePayload(1002, "bad MASK"), bytesOf({0x03, 0xEA}) + "bad MASK");
     std::string fits(123, 'a');
-    EXPECT_EQ(closePayload(1002, fits), bytes({0x03, 0xEA}) + fits);
+    EXPECT_EQ(closePayload(1002, fits), bytesOf({0x03, 0xEA}) + fits);
     std::string tooLong = std::string(123, 'b') + "cut";
-    EXPECT_EQ(closePayload(4999, tooLong), bytes({0x13, 0x87}) + std::string(123, 'b'));
+    EXPECT_EQ(closePayload(4999, tooLong), bytesOf({0x13, 0x87}) + std::string(123, 'b'));
 }
 
 TEST(WsConnReceive, ReadLimitSendsNothingAndLeavesSendingOpen) {
     const std::uint64_t largest = 0x7FFF'FFFF'FFFF'FFFF;
     auto continuation = [](std::uint64_t length) {
-        std::string frame = bytes({0x80, 0xFF});
+        std::string frame = bytesOf({0x80, 0xFF});
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((length >> (8 * i)) & 0xff);
-        return frame + bytes({1, 2, 3, 4});
+        return frame + bytesOf({1, 2, 3, 4});
     };
     const std::vector<std::string> cases = {
-        bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
+        bytesOf({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
         clientFrame(2, "abc", false) + continuation(largest - 2),
     };
     for (const auto& frames : cases) {
@@ -452,8 +435,8 @@ TEST(WsConnReceive, ReadLimitSendsNothingAndLeavesSendingOpen) {
 
 TEST(WsConnReceive, EndOfStreamAnywhereIsClose1006AndSendsNothing) {
     std::string text = clientFrame(1, "hello");
-    std::string medium = clientFrame(2, pattern(300));
-    std::string large = clientFrame(2, pattern(70000));
+    std::string medium = clientFrame(2, patternBytes(300));
+    std::string large = clientFrame(2, patternBytes(70000));
     const std::vector<std::string> cases = {
         "",                                      // between messages
         text.substr(0, 1),                       // inside the head
@@ -490,7 +473,7 @@ TEST(WsConnReceive, EndOfStreamAnywhereIsClose1006AndSendsNothing) {
 TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
     WsPair pair({}, 4096);
     pair.peerReads = false;
-    std::string big = pattern(1 << 20, 11);
+    std::string big = patternBytes(1 << 20, 11);
     auto send = pair.startSend(big);
     pair.driveFor(100ms);
     ASSERT_FALSE(send->done) << "the data send should be stuck on the unread socket";
@@ -513,7 +496,7 @@ TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
     EXPECT_EQ(describe(send->result), "success");
     pair.driveFor(50ms);
     ASSERT_EQ(pair.received.size(), total);
-    EXPECT_EQ(pair.received.substr(0, 10), bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0}));
+    EXPECT_EQ(pair.received.substr(0, 10), bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0}));
     EXPECT_TRUE(pair.received.substr(10) == big);
     pair.received.clear();
 
@@ -530,7 +513,7 @@ TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
 TEST(WsConnControl, PongWaitsForAShortDataSendAndFollowsIt) {
     WsPair pair({}, 4096);
     pair.peerReads = false;
-    std::string big = pattern(200000, 12);
+    std::string big = patternBytes(200000, 12);
     auto send = pair.startSend(big);
     pair.driveFor(50ms);
     ASSERT_FALSE(send->done);
@@ -570,7 +553,7 @@ TEST(WsConnCloseNow, PendingReceiveFailsPromptlyAndThePeerSeesNoCloseFrame) {
 TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
     WsPair pair({}, 4096);
     pair.peerReads = false;
-    auto send = pair.startSend(pattern(1 << 20));
+    auto send = pair.startSend(patternBytes(1 << 20));
     pair.driveFor(100ms);
     ASSERT_FALSE(send->done);
     auto started = Clock::now();
