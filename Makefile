@@ -3,12 +3,18 @@
 # make test  - set up (also the interop tests' npm packages), build, run every test
 # make sanitize - the same tests in an AddressSanitizer + UBSan build
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds
+# make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
+#              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR     ?= build-fuzz
 FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
+BENCH_DIR    ?= build-bench
+BENCH_ROUNDS ?= 5
+BENCH_SECONDS ?= 5
+BENCH_IDLE   ?= 10000
 BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS         ?= -www examples/bridge-check
@@ -26,7 +32,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 
-.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz bench clean
 
 all: build
 
@@ -74,5 +80,13 @@ fuzz: deps fuzz-deps
 	./$(FUZZ_DIR)/frame_decoder_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/frame_decoder fuzz/corpus/frame_decoder
 
+# Release at -O2 without sanitizers, the load client and echo server beside
+# the program; every scenario runs through skarnveld and directly in turn.
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DSKARNVELD_SANITIZE=OFF -DSKARNVELD_TESTS=OFF -DSKARNVELD_BENCH=ON -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target skarnveld bridge_client echo_server
+	bench/bridge_bench.sh $(BENCH_DIR) $(BENCH_ROUNDS) $(BENCH_SECONDS) $(BENCH_IDLE)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR)

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -106,6 +107,11 @@ public:
         if (fd_ < 0) return error = "socket: " + std::string(strerror(errno)), false;
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A peer out of descriptors may leave a connection in its backlog
+        // unanswered; no read or write here waits longer than this.
+        timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,6 +127,7 @@ public:
         // The reply head is short; 64 reads cover any split of it.
         for (int i = 0; i < 64 && reply.find("\r\n\r\n") == std::string::npos; ++i) {
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return error = "no upgrade reply within 5 s", false;
             if (n <= 0) return error = "upgrade reply cut off", false;
             reply.append(chunk, static_cast<std::size_t>(n));
         }
@@ -263,7 +270,7 @@ int runIdle(int count) {
         conn->seed = 4 * static_cast<std::uint64_t>(i % 1000);
         if (!conn->open(error)) break;
         if (!conn->send(0, 1) || !conn->receive(0, 1)) {
-            error = "echo failed";
+            error = "echo failed (bridge closed or no reply within 5 s)";
             break;
         }
         conns.push_back(std::move(conn));
@@ -305,12 +312,14 @@ asio::awaitable<void> writer(Stream& s) {
         std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head, viaBridge ? headSize : 0),
             asio::buffer(pattern.at(s.sent, s.seed, viaBridge), messageSize)};
+        // Counted before the write: the echo may be read before this
+        // coroutine resumes.
+        s.sent += messageSize;
         auto [ec, n] = co_await asio::async_write(s.socket, buffers, asTuple);
         if (ec) {
             s.failed = true;
             break;
         }
-        s.sent += messageSize;
     }
     s.writerDone = true;
     // A reader that has everything would otherwise wait for bytes that never come.

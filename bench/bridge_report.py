@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Turns bridge_bench.sh's raw results into a markdown table, prints it and
+writes it into the performance document between the bridge-bench markers.
+
+    bridge_report.py RESULTS DOC COMMAND MACHINE DATE
+"""
+import statistics
+import sys
+
+BEGIN = "<!-- bridge-bench:begin -->"
+END = "<!-- bridge-bench:end -->"
+
+
+def load(path):
+    runs = {}
+    for line in open(path, encoding="utf-8"):
+        parts = line.split()
+        if len(parts) < 3:
+            continue
+        name, mode, round_ = parts[0], parts[1], int(parts[2])
+        values = {}
+        for item in parts[3:]:
+            key, _, value = item.partition("=")
+            try:
+                values[key] = float(value)
+            except ValueError:
+                values[key] = value
+        runs.setdefault((name, mode), {})[round_] = values
+    return runs
+
+
+def spread(values, digits):
+    fmt = "{:.%df}" % digits
+    return "%s (%s–%s)" % (fmt.format(statistics.median(values)), fmt.format(min(values)), fmt.format(max(values)))
+
+
+def main():
+    results, doc, command, machine, date = sys.argv[1:6]
+    runs = load(results)
+    rows = []
+
+    def row(label, measure, name, key, digits, target=None, higherBetter=True, baselineKey=None):
+        ws = runs.get((name, "ws"), {})
+        tcp = runs.get((name, "tcp"), {})
+        rounds = sorted(set(ws) & set(tcp))
+        if not rounds:
+            return
+        wsValues = [ws[r][key] for r in rounds]
+        tcpValues = [tcp[r][baselineKey or key] for r in rounds]
+        if baselineKey is None:
+            ratios = [ws[r][key] / tcp[r][key] for r in rounds if tcp[r][key] > 0]
+            ratio = statistics.median(ratios)
+            ratioText = "%.2f× (%.2f–%.2f)" % (ratio, min(ratios), max(ratios))
+            value = ratio
+        else:
+            ratioText = "–"
+            value = statistics.median(wsValues)
+        verdict = ""
+        if target is not None:
+            ok = value >= target if higherBetter else value <= target
+            verdict = ("%s %s: %s" % ("≥" if higherBetter else "≤", target, "met" if ok else "**missed**"))
+        rows.append("| %s | %s | %s | %s | %s | %s |" % (
+            label, measure, spread(wsValues, digits), spread(tcpValues, digits), ratioText, verdict))
+
+    for conns, target in ((1, 0.50), (8, 0.45), (64, 0.45)):
+        name = "throughput-%d" % conns
+        row("throughput, %d bridge%s" % (conns, "" if conns == 1 else "s"), "MiB/s echoed", name, "mib_s", 1, target)
+    for conns in (1, 8, 64):
+        name = "throughput-%d" % conns
+        row("CPU, %d bridge%s" % (conns, "" if conns == 1 else "s"),
+            "CPU-s per GiB echoed (skarnveld; raw: echo server)", name, "cpu_s_per_gib", 3, 1.3,
+            higherBetter=False, baselineKey="cpu_s_per_gib")
+    row("round trip, 64 B", "p50 µs", "latency", "p50_us", 1, 2.1, higherBetter=False)
+    row("round trip, 64 B", "p99 µs", "latency", "p99_us", 1, 2.3, higherBetter=False)
+    row("round trip, 64 B", "p99.9 µs", "latency", "p999_us", 1)
+    for parallel in (1, 4):
+        name = "setup-%d" % parallel
+        label = "set-up, %s" % ("one at a time" if parallel == 1 else "%d in parallel" % parallel)
+        row(label, "per second", name, "per_s", 0, 0.30)
+        row(label, "p50 µs", name, "p50_us", 1)
+        row(label, "p99 µs", name, "p99_us", 1)
+
+    rounds = len(runs.get(("latency", "ws"), {}))
+    lines = [
+        "Run of %s on %s." % (date, machine),
+        "",
+        "    " + command,
+        "",
+        "Medians of %d rounds, min–max in brackets; the ratio is skarnveld / raw TCP "
+        "per round (median and range of the rounds)." % rounds,
+        "",
+        "| scenario | measure | skarnveld | raw TCP | ratio | target |",
+        "|---|---|---:|---:|---:|---|",
+    ] + rows
+
+    idle = runs.get(("idle", "ws"), {}).get(1)
+    if idle:
+        opened = int(idle["opened"])
+        asked = int(idle["asked"])
+        before, peak, after = idle["rss_idle_kib"], idle["rss_open_kib"], idle["rss_closed_kib"]
+        perBridge = (peak - before) / opened if opened else 0
+        back = (after - before) / before * 100 if before else 0
+        lines += [
+            "",
+            "Idle bridges (fresh skarnveld, each bridge checked by a 1-byte echo):",
+            "",
+            "| measure | value | target |",
+            "|---|---:|---|",
+            "| bridges open | %d of %d asked | 10000 |" % (opened, asked),
+            "| RSS idle → all open → 3 s after close | %d → %d → %d KiB | |" % (before, peak, after),
+            "| RSS growth per bridge | %.1f KiB | ≤ 16 KiB: %s |" % (perBridge, "met" if perBridge <= 16 else "**missed**"),
+            "| RSS after close vs idle | %+.0f %% | within 10 %%: %s |" % (back, "met" if abs(back) <= 10 else "**missed**"),
+            "| skarnveld descriptors open / limit | %d / %d | |" % (int(idle["fds_open"]), int(idle["fd_limit"])),
+        ]
+        if opened < asked:
+            lines.append("")
+            lines.append("Stopped at %d bridges (%s): skarnveld's descriptor limit is %d, two per bridge; "
+                         "skarnveld logged %d \"too many open files\" lines." % (
+                             opened, str(idle["error"]).replace("-", " "), int(idle["fd_limit"]), int(idle["emfile_lines"])))
+
+    table = "\n".join(lines)
+    print()
+    print(table)
+
+    text = open(doc, encoding="utf-8").read()
+    block = BEGIN + "\n" + table + "\n" + END
+    if BEGIN in text and END in text:
+        head, rest = text.split(BEGIN, 1)
+        tail = rest.split(END, 1)[1]
+        text = head + block + tail
+    else:
+        text = text.rstrip("\n") + "\n\n## Bridge\n\n" + block + "\n"
+    open(doc, "w", encoding="utf-8").write(text)
+
+
+main()
