@@ -30,14 +30,7 @@ for f in "$client" "$echoServer" "$binary"; do
 done
 command="bench/bridge_bench.sh $build $rounds $seconds $idleBridges"
 
-work=$(mktemp -d /tmp/skarnveld-bridge-bench-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh" bridge-bench
 
 # Each bridge holds two descriptors in skarnveld; ask for room for all of
 # them, as far as the hard limit lets an unprivileged raise go.

@@ -34,15 +34,8 @@ if [ -n "$missing" ]; then
 fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d /tmp/skarnveld-bench-XXXXXX)
+source "$(dirname "$0")/common.sh" bench
 chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 www="$work/www"
 mkdir -p "$www"

@@ -1,4 +1,5 @@
 #include "platform/file.hpp"
+#include "platform/wide_text_windows.hpp"
 
 #include <windows.h>
 
@@ -14,13 +15,6 @@ std::error_code lastError() {
 
 // FILETIME counts 100 ns ticks from 1601; this many lie before 1970.
 constexpr std::int64_t ticksBeforeUnixEpoch = 116444736000000000LL;
-
-std::string utf8FromWide(const wchar_t* text, int length) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/system_types.hpp"
+#include "platform/wide_text_windows.hpp"
 
 #include <windows.h>
 
@@ -6,17 +7,6 @@
 #include <vector>
 
 namespace skarnveld {
-
-namespace {
-
-std::string utf8FromWide(const wchar_t* text, int length) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-} // namespace
 
 ExtensionTypes systemExtensionTypes() {
     ExtensionTypes out;
