@@ -37,7 +37,7 @@ std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& set
     if (!headerHasToken(header, "Sec-Websocket-Version", "13"))
         return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (!settings.checkOrigin(request))
-        return HandshakeRefusal{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+        return HandshakeRefusal{403, "websocket: request origin not allowed"};
     auto key = header.find("Sec-WebSocket-Key");
     std::string_view keyText = key == header.end() ? std::string_view() : std::string_view(key->value());
     auto decoded = keyText.empty() ? std::nullopt : base64Decode(keyText);
