@@ -34,7 +34,7 @@ source "$(dirname "$0")/common.sh" bridge-bench
 
 # Each bridge holds two descriptors in skarnveld; ask for room for all of
 # them, as far as the hard limit lets an unprivileged raise go.
-wanted=$((2 * idleBridges + 64))
+wanted=$((2 * idleBridges + 64 > 1024 ? 2 * idleBridges + 64 : 1024))  # the 64-bridge runs need room too
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$wanted" ]; then
     # Raising the hard limit needs CAP_SYS_RESOURCE; try, else keep it.
@@ -52,22 +52,10 @@ startSkarnveld() {
     "$binary" -listen 127.0.0.1 -port 0 -www off >"$work/skarnveld.out" 2>"$work/skarnveld.err" &
     skvPid=$!
     pids+=("$skvPid")
-    port=""
-    for _ in $(seq 1 50); do
-        port=$(sed -n 's/.*relay on :\([0-9]*\).*/\1/p' "$work/skarnveld.err")
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    [ -n "$port" ] || { echo "skarnveld did not start" >&2; cat "$work/skarnveld.err" >&2; exit 1; }
+    port=$(waitForLine "$work/skarnveld.err" 's/.*relay on :\([0-9]*\).*/\1/p' skarnveld) || exit 1
 }
 startSkarnveld
-echoPort=""
-for _ in $(seq 1 50); do
-    echoPort=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/echo.out")
-    [ -n "$echoPort" ] && break
-    sleep 0.1
-done
-[ -n "$echoPort" ] || { echo "echo server did not start" >&2; cat "$work/echo.err" >&2; exit 1; }
+echoPort=$(waitForLine "$work/echo.out" 's/^port \([0-9]*\)$/\1/p' "echo server") || exit 1
 
 # Lines "scenario mode round key=value..." for the report.
 results="$work/results.txt"

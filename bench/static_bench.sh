@@ -52,13 +52,7 @@ chmod 644 "$www"/*
 # skarnveld on a free port.
 "$binary" -listen 127.0.0.1 -port 0 -www "$www" >"$work/skarnveld.out" 2>"$work/skarnveld.err" &
 pids+=($!)
-port=""
-for _ in $(seq 1 50); do
-    port=$(sed -n 's/.*relay on :\([0-9]*\).*/\1/p' "$work/skarnveld.err")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "skarnveld did not start" >&2; cat "$work/skarnveld.err" >&2; exit 1; }
+port=$(waitForLine "$work/skarnveld.err" 's/.*relay on :\([0-9]*\).*/\1/p' skarnveld) || exit 1
 
 # nginx with the distribution's file-serving settings (sendfile, tcp_nopush),
 # no access log (skarnveld keeps none either), two workers. Its port lies

@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "as_tuple.hpp"
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
 #include "log.hpp"
@@ -26,8 +27,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // The request parser, except that a field the field container cannot hold
 // (a name or value of 64 KiB or more, well inside the header limit) ends the

@@ -1,5 +1,7 @@
 #include "platform/send_file.hpp"
 
+#include "as_tuple.hpp"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -16,7 +18,6 @@ using asio::ip::tcp;
 asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, std::string_view prefix,
                                                          const OpenFile& file, std::uint64_t offset,
                                                          std::uint64_t length) {
-    constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
     if (!prefix.empty()) {
         auto [ec, written] = co_await asio::async_write(socket, asio::buffer(prefix), asTuple);
         if (ec) co_return ec;

@@ -1,5 +1,6 @@
 #include "relay/dial.hpp"
 
+#include "as_tuple.hpp"
 #include "http/connection.hpp"
 #include "listener/host_port.hpp"
 
@@ -18,8 +19,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string timeoutMessage(const std::string& address) { return "dial tcp " + address + ": i/o timeout"; }
 

@@ -1,5 +1,6 @@
 #include "relay/relay.hpp"
 
+#include "as_tuple.hpp"
 #include "listener/host_port.hpp"
 #include "relay/dial.hpp"
 
@@ -14,8 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // Held by both pumps; released by whichever ends last. Both run on one
 // thread, so the once-guard needs no lock: the first closeBoth finishes

@@ -1,5 +1,7 @@
 #include "wsconn/ws_conn.hpp"
 
+#include "as_tuple.hpp"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,10 +18,6 @@ namespace skarnveld {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-} // namespace
 
 std::string closePayload(std::uint16_t code, std::string_view reason) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
