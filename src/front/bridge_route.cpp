@@ -5,6 +5,9 @@
 #include "relay/relay.hpp"
 #include "wsconn/handshake.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
 namespace skarnveld {
 
 namespace {
@@ -31,8 +34,22 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
         logLine("upgrade failed: %v", {accepted.failure});
         co_return;
     }
-    co_await dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
-                          logOnce);
+    // The bridge goes on as a coroutine of its own on this connection's
+    // thread, so the HTTP connection's parser, buffers and coroutine are
+    // freed now instead of living as long as the bridge.
+    auto executor = accepted.connection->socket().get_executor();
+    auto bridge = dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
+                               logOnce);
+    boost::asio::co_spawn(executor, std::move(bridge), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            logLine("relay: internal error: %v", {e.what()});
+        } catch (...) {
+            logLine("relay: internal error");
+        }
+    });
 }
 
 } // namespace skarnveld

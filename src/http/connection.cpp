@@ -4,6 +4,7 @@
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
 #include "log.hpp"
+#include "open_connections.hpp"
 #include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
 
@@ -144,6 +145,7 @@ void tuneConnection(tcp::socket& socket) {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+    OpenConnection counted;
     tuneConnection(socket);
     beast::flat_buffer buffer;
     for (;;) {

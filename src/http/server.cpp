@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,6 +56,22 @@ void runContext(asio::io_context& context) {
     }
 }
 
+// The event library keeps the state of each closed socket for the next
+// socket of the same context and never frees it; a state made on a worker
+// would stay in that worker's heap between the blocks of its connections and
+// keep their pages from going back to the system when they close. A socket
+// opened and closed here leaves one state ready for the worker's next dial,
+// so those states gather in this thread's heap, where nothing else lives long.
+void stockSocketState(asio::io_context& context) {
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    tcp::socket spare(context);
+    boost::system::error_code ignored;
+    spare.open(tcp::v4(), ignored);
+#else
+    (void)context;
+#endif
+}
+
 } // namespace
 
 std::size_t defaultWorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -100,8 +117,13 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
                 continue;
             }
             delay = std::chrono::milliseconds(0);
-            asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_),
-                           [](std::exception_ptr) {});
+            stockSocketState(worker.context);
+            // The connection's coroutine is made on its worker, so that this
+            // thread's heap holds nothing that lives as long as a connection.
+            asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
+                auto executor = socket.get_executor();
+                asio::co_spawn(executor, serveConnection(std::move(socket), handler_), [](std::exception_ptr) {});
+            });
         }
     };
     auto& context = static_cast<asio::io_context&>(listener.get_executor().context());

@@ -2,6 +2,8 @@
 
 #include "as_tuple.hpp"
 #include "listener/host_port.hpp"
+#include "open_connections.hpp"
+#include "platform/page_memory.hpp"
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,16 +39,17 @@ struct RelayState {
 };
 
 asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
-    std::string message;
+    MessageBuffer message;
     MessageType type;
     for (;;) {
         if (co_await state->ws->receiveMessage(type, message)) break;
         if (message.empty()) continue;  // nothing to write
-        auto [ec, written] = co_await asio::async_write(state->server, asio::buffer(message), asTuple);
+        auto bytes = message.view();
+        auto [ec, written] = co_await asio::async_write(state->server, asio::buffer(bytes.data(), bytes.size()), asTuple);
         if (ec) break;
         // One large message should not pin its memory for the rest of an
         // idle bridge.
-        if (message.capacity() > relayBufferSize) message = std::string();
+        if (message.capacity() > relayBufferSize) message.release();
     }
     state->closeBoth();
 }
@@ -57,11 +60,12 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp));
     asio::co_spawn(state->server.get_executor(), browserToServer(state), asio::detached);
 
-    std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
+    PageBuffer buffer(relayBufferSize);
     for (;;) {
-        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
+        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
         // Bytes that come with an error are still delivered first.
-        if (n > 0 && co_await state->ws->sendBinaryMessage({buffer.get(), n})) break;
+        std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
+        if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) break;
         if (ec) break;
     }
     state->closeBoth();
@@ -69,6 +73,7 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
 
 asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
                                    OnceLog& logOnce) {
+    OpenConnection counted;
     std::string address = joinHostPort(host, std::to_string(port));
     auto dialled = co_await dialTcp(host, port, dialTimeLimit);
     if (!dialled.socket) {

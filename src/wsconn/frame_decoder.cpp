@@ -6,6 +6,12 @@
 #include <cstring>
 #include <limits>
 
+// SSE2 is part of every x86-64 processor.
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#define SKARNVELD_UNMASK_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace skarnveld {
 
 std::string frameHeadProblems(std::uint8_t first, std::uint8_t second, bool inMessage) {
@@ -48,14 +54,32 @@ bool closeCodeAccepted(std::uint16_t code) {
 
 std::size_t unmask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& key, std::size_t position) {
     std::size_t i = 0;
-    // Byte by byte until the key lines up with position 0, then eight bytes at
-    // a time with the key repeated twice, then the tail.
+    // Byte by byte until the key lines up with position 0, then 64, 16 and 8
+    // bytes at a time with the key repeated, then the tail. Every byte from a
+    // browser passes here, so the wide steps matter.
     for (; i < bytes.size() && (position & 3) != 0; ++i, ++position) bytes[i] ^= key[position & 3];
     if (bytes.size() - i >= 8) {
         std::uint8_t wide[8];
         for (int k = 0; k < 8; ++k) wide[k] = key[k & 3];
         std::uint64_t keyWord;
         std::memcpy(&keyWord, wide, 8);
+#if defined(SKARNVELD_UNMASK_SSE2)
+        const __m128i keyBlock = _mm_set1_epi64x(static_cast<long long>(keyWord));
+        auto* at = bytes.data();
+        for (; bytes.size() - i >= 64; i += 64) {
+            auto* p = reinterpret_cast<__m128i*>(at + i);
+            __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+            __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+            _mm_storeu_si128(p, _mm_xor_si128(a, keyBlock));
+            _mm_storeu_si128(p + 1, _mm_xor_si128(b, keyBlock));
+            _mm_storeu_si128(p + 2, _mm_xor_si128(c, keyBlock));
+            _mm_storeu_si128(p + 3, _mm_xor_si128(d, keyBlock));
+        }
+        for (; bytes.size() - i >= 16; i += 16) {
+            auto* p = reinterpret_cast<__m128i*>(at + i);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), keyBlock));
+        }
+#endif
         for (; bytes.size() - i >= 8; i += 8) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + i, 8);

@@ -52,6 +52,11 @@ public:
     // Whether the decoder is between frames with no message in progress.
     bool idle() const { return state_ == State::head && !inMessage_; }
 
+    // Payload bytes of the current data frame still to come; zero anywhere
+    // but inside a data frame's payload. Input of at most this many bytes is
+    // all payload: `next` unmasks it in place and returns it as one event.
+    std::uint64_t dataBytesDue() const { return state_ == State::payload ? remaining_ : 0; }
+
 private:
     enum class State { head, extendedLength, mask, payload, controlPayload, failed };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 
 namespace skarnveld {
 namespace asio = boost::asio;
@@ -67,9 +68,8 @@ WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std
                std::size_t readBufferSize)
     : socket_(std::move(socket)),
       subprotocol_(std::move(subprotocol)),
-      readCapacity_(std::max(readBufferSize, bytesRead.size())) {
-    readBuffer_.reset(new std::uint8_t[readCapacity_]);
-    if (!bytesRead.empty()) std::memcpy(readBuffer_.get(), bytesRead.data(), bytesRead.size());
+      readBuffer_(std::max(readBufferSize, bytesRead.size())) {
+    if (!bytesRead.empty()) std::memcpy(readBuffer_.data(), bytesRead.data(), bytesRead.size());
     readEnd_ = bytesRead.size();
 }
 
@@ -92,14 +92,14 @@ asio::awaitable<WsConn::Result> WsConn::replyControl(Opcode opcode, std::string_
     co_return co_await sendControl(opcode, payload, Clock::now() + controlTimeLimit);
 }
 
-asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, std::string& message) {
+asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
     // message, and its memory goes at once.
     struct DropUnlessComplete {
-        std::string& message;
+        MessageBuffer& message;
         bool complete = false;
         ~DropUnlessComplete() {
-            if (!complete) message = std::string();
+            if (!complete) message.release();
         }
     } drop{message};
     if (readFailure_) co_return readFailure_;
@@ -107,27 +107,48 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, std::s
     using Kind = FrameDecoder::Event::Kind;
     for (;;) {
         std::size_t consumed = 0;
-        auto event = decoder_.next({readBuffer_.get() + readBegin_, readEnd_ - readBegin_}, consumed);
+        auto event = decoder_.next({readBuffer_.data() + readBegin_, readEnd_ - readBegin_}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
         case Kind::needMore: {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_.get(), readCapacity_), asTuple);
+            // The rest of a frame's payload is read straight into the message,
+            // and whatever follows it into the read buffer, in one read. The
+            // message grows at most to twice what has arrived (or one read
+            // buffer), never to the length the frame claims.
+            std::uint64_t due = decoder_.dataBytesDue();
+            std::span<std::uint8_t> tail;
+            if (due > 0) {
+                auto room = std::max<std::uint64_t>(readBuffer_.size(), message.size());
+                try {
+                    tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
+                } catch (const std::exception&) {
+                    co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+                }
+            }
+            std::array<asio::mutable_buffer, 2> buffers{asio::buffer(tail.data(), tail.size()),
+                                                        asio::buffer(readBuffer_.data(), readBuffer_.size())};
+            std::tuple<boost::system::error_code, std::size_t> read;
+            if (tail.empty())
+                read = co_await socket_.async_read_some(buffers[1], asTuple);
+            else
+                read = co_await socket_.async_read_some(buffers, asTuple);
+            auto [ec, n] = read;
+            std::size_t intoMessage = ec ? 0 : std::min(n, tail.size());
+            if (intoMessage > 0) {
+                std::size_t taken = 0;
+                decoder_.next(tail.first(intoMessage), taken);  // all payload: unmasked in place
+                message.commitTail(intoMessage);
+            }
             readBegin_ = 0;
-            readEnd_ = ec ? 0 : n;
+            readEnd_ = ec ? 0 : n - intoMessage;
             if (ec == asio::error::eof) co_return failRead(WsError::closed(1006, "unexpected EOF"));
             if (ec) co_return failRead(WsError::network(ec.message()));
             break;
         }
         case Kind::payload:
             try {
-                // The message grows with the bytes that actually arrive, never
-                // with the length a frame claims.
-                message.append(reinterpret_cast<const char*>(event.data.data()), event.data.size());
-            } catch (const std::bad_alloc&) {
-                message = std::string();
-                co_return failRead(WsError::of(WsError::Kind::outOfMemory));
-            } catch (const std::length_error&) {
-                message = std::string();
+                message.append(event.data);
+            } catch (const std::exception&) {
                 co_return failRead(WsError::of(WsError::Kind::outOfMemory));
             }
             break;

@@ -2,7 +2,9 @@
 // The server side of one open WebSocket connection: whole messages in,
 // binary messages out, pings and closes answered on the way.
 
+#include "platform/page_memory.hpp"
 #include "wsconn/frame_decoder.hpp"
+#include "wsconn/message_buffer.hpp"
 #include "wsconn/write_lock.hpp"
 #include "wsconn/ws_error.hpp"
 
@@ -31,7 +33,7 @@ public:
     // One whole data message into `message` (its old contents are dropped).
     // Pings are answered and a close frame echoed before this returns. The
     // first failure ends reading for good and is returned again on later calls.
-    boost::asio::awaitable<Result> receiveMessage(MessageType& type, std::string& message);
+    boost::asio::awaitable<Result> receiveMessage(MessageType& type, MessageBuffer& message);
 
     // `bytes` as one unfragmented binary frame. One data send at a time.
     boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
@@ -60,8 +62,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::string> subprotocol_;
-    std::unique_ptr<std::uint8_t[]> readBuffer_;
-    std::size_t readCapacity_;
+    PageBuffer readBuffer_;
     std::size_t readBegin_ = 0;
     std::size_t readEnd_ = 0;
     FrameDecoder decoder_;

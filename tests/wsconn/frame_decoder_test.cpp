@@ -283,6 +283,52 @@ TEST(FrameDecoder, IdleOnlyBetweenMessages) {
     EXPECT_TRUE(decoder.idle());
 }
 
+TEST(FrameDecoder, DataBytesDueCountsOnlyDataPayloadStillToCome) {
+    // Offered one byte at a time: inside a data frame's payload the count is
+    // what is left of it; in heads, masks and control frames it is zero.
+    std::string payload = patternBytes(300, 1);
+    std::string stream = clientFrame(2, payload, false) + clientFrame(9, "abc") + clientFrame(0, "xy");
+    std::vector<std::uint8_t> input(stream.begin(), stream.end());
+    std::vector<std::uint64_t> due;
+    FrameDecoder decoder;
+    std::size_t at = 0;
+    for (int calls = 0; at < input.size() && calls < 2000; ++calls) {
+        if (due.size() == at) due.push_back(decoder.dataBytesDue());
+        std::size_t consumed = 0;
+        decoder.next(std::span<std::uint8_t>(input).subspan(at, 1), consumed);
+        at += consumed;
+    }
+    ASSERT_EQ(at, input.size());
+    std::vector<std::uint64_t> expected(8, 0);  // 2-byte head, 2-byte length, mask
+    for (std::uint64_t left = 300; left > 0; --left) expected.push_back(left);
+    expected.insert(expected.end(), 2 + 4 + 3, 0);  // the ping
+    expected.insert(expected.end(), 2 + 4, 0);
+    expected.push_back(2);
+    expected.push_back(1);
+    EXPECT_EQ(due, expected);
+    EXPECT_EQ(decoder.dataBytesDue(), 0u);
+}
+
+TEST(FrameDecoder, InputOfTheBytesDueIsOnePayloadEvent) {
+    // What the connection relies on when it reads the rest of a payload
+    // straight into the message.
+    std::string payload = patternBytes(1000, 2);
+    std::string stream = clientFrame(2, payload, true, 0x0BADF00D);
+    std::vector<std::uint8_t> input(stream.begin(), stream.end());
+    FrameDecoder decoder;
+    std::size_t consumed = 0;
+    auto first = decoder.next(std::span<std::uint8_t>(input).first(8 + 10), consumed);  // head, mask, 10 bytes
+    ASSERT_EQ(first.kind, Kind::payload);
+    ASSERT_EQ(consumed, 18u);
+    ASSERT_EQ(decoder.dataBytesDue(), 990u);
+    auto rest = decoder.next(std::span<std::uint8_t>(input).subspan(18), consumed);
+    ASSERT_EQ(rest.kind, Kind::payload);
+    EXPECT_EQ(consumed, 990u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rest.data.data()), rest.data.size()), payload.substr(10));
+    EXPECT_EQ(decoder.dataBytesDue(), 0u);
+    EXPECT_EQ(decoder.next({}, consumed).kind, Kind::messageEnd);
+}
+
 // Streams that must decode the same however they are cut.
 struct Stream {
     std::string name;
@@ -407,7 +453,12 @@ TEST(FrameDecoder, RandomCutsOfAMixedStream) {
 TEST(Unmask, MatchesAByteLoopForEveryStartAndLength) {
     const std::array<std::uint8_t, 4> key{0x37, 0xFA, 0x21, 0x3D};
     for (std::size_t position = 0; position < 4; ++position) {
-        for (std::size_t length = 0; length <= 40; ++length) {
+        // Every length up to 40, then around the 16- and 64-byte steps.
+        std::vector<std::size_t> lengths;
+        for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
+        for (std::size_t length : {47u, 48u, 49u, 63u, 64u, 65u, 71u, 72u, 79u, 80u, 81u, 127u, 128u, 129u, 200u})
+            lengths.push_back(length);
+        for (std::size_t length : lengths) {
             for (std::size_t offset : {0u, 1u, 3u}) {  // unaligned starts too
                 SCOPED_TRACE(::testing::Message() << "position " << position << " length " << length << " offset "
                                                 << offset);

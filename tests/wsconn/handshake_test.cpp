@@ -215,10 +215,10 @@ asio::awaitable<void> upgradeAndEcho(std::shared_ptr<Failures> failures, Respons
         co_return;
     }
     MessageType type;
-    std::string message;
+    MessageBuffer message;
     auto received = co_await result.connection->receiveMessage(type, message);
     if (received) co_return;
-    std::string_view echo = message;
+    std::string_view echo = message.view();
     co_await result.connection->sendBinaryMessage(echo);
 }
 

@@ -47,7 +47,9 @@ struct Send {
 };
 
 asio::awaitable<void> receiveInto(WsConn* conn, std::shared_ptr<Receive> receive) {
-    auto result = co_await conn->receiveMessage(receive->type, receive->message);
+    MessageBuffer message;
+    auto result = co_await conn->receiveMessage(receive->type, message);
+    receive->message = std::string(message.view());
     receive->result = std::move(result);
     receive->done = true;
 }
@@ -261,6 +263,35 @@ TEST(WsConnReceive, MaskedMessagesArriveWholeAndInOrder) {
     }
     pair.driveFor(50ms);
     EXPECT_EQ(pair.received, "");  // nothing to answer
+}
+
+TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
+    // Pieces of many sizes, each read before the next is sent, so that reads
+    // end inside heads, inside payloads, exactly at frame ends and past them.
+    std::string first = patternBytes(100000, 11), second = patternBytes(70000, 12);
+    std::string frames = clientFrame(2, first, false, 0x11223344) + clientFrame(9, "p") +
+                         clientFrame(0, second, true, 0x55667788) + clientFrame(2, "tail") +
+                         clientFrame(2, patternBytes(65536, 13));
+    const std::size_t pieceSizes[] = {1, 13, 4096, 65535, 2, 65537, 7, 30000, 131072, 3};
+    WsPair pair;
+    auto r = pair.startReceive();
+    for (std::size_t at = 0, k = 0; at < frames.size(); k = (k + 1) % std::size(pieceSizes)) {
+        std::size_t take = std::min(pieceSizes[k], frames.size() - at);
+        pair.send(std::string_view(frames).substr(at, take));
+        at += take;
+        pair.driveFor(1ms);
+    }
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done; }));
+    EXPECT_EQ(describe(r->result), "success");
+    EXPECT_TRUE(r->message == first + second) << "got " << r->message.size() << " bytes";
+    auto pong = pair.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, "p");
+    auto tail = pair.receive();
+    EXPECT_EQ(tail->message, "tail");
+    auto last = pair.receive();
+    EXPECT_TRUE(last->message == patternBytes(65536, 13));
 }
 
 TEST(WsConnReceive, BytesReadBeforeTheConnectionAreTheFirstInput) {

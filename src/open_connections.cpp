@@ -1,0 +1,34 @@
+#include "open_connections.hpp"
+
+#include "platform/page_memory.hpp"
+
+#include <algorithm>
+
+namespace skarnveld {
+
+namespace {
+struct Tally {
+    std::size_t open = 0;
+    std::size_t peak = 0;
+};
+thread_local Tally tally;
+} // namespace
+
+bool memoryReturnDue(std::size_t open, std::size_t peak) {
+    return peak >= open + 64 && open <= peak / 4;
+}
+
+OpenConnection::OpenConnection() {
+    ++tally.open;
+    tally.peak = std::max(tally.peak, tally.open);
+}
+
+OpenConnection::~OpenConnection() {
+    --tally.open;
+    if (memoryReturnDue(tally.open, tally.peak)) {
+        returnFreeHeapPages();
+        tally.peak = tally.open;
+    }
+}
+
+} // namespace skarnveld
