@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Bridges: skarnveld relaying to a TCP echo server, against the same load
-# client talking to that echo server directly (raw TCP), in the same run.
+# client talking to that echo server directly (raw TCP) and through a plain
+# TCP-to-TCP relay, in the same run.
 #
 #   bench/bridge_bench.sh [BUILD_DIR] [ROUNDS] [SECONDS] [IDLE_BRIDGES]
 #
@@ -13,7 +14,9 @@
 # fresh skarnveld to measure memory per bridge.
 #
 # Prints the table and writes it into docs/PERFORMANCE.md between the
-# bridge-bench markers.
+# bridge-bench markers. While working on one figure, SCENARIOS picks a
+# subset ("throughput latency setup idle" is the whole run); a subset prints
+# its raw lines and leaves the document alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +25,8 @@ rounds=${2:-5}
 seconds=${3:-5}
 idleBridges=${4:-10000}
 shortSeconds=3
+scenarios=${SCENARIOS:-throughput latency setup idle}
+wants() { [[ " $scenarios " == *" $1 "* ]]; }
 client=$build/bench/bridge_client
 echoServer=$build/bench/echo_server
 binary=$build/skarnveld
@@ -57,6 +62,12 @@ startSkarnveld() {
 startSkarnveld
 echoPort=$(waitForLine "$work/echo.out" 's/^port \([0-9]*\)$/\1/p' "echo server") || exit 1
 
+# The plainest relay, TCP to TCP, for the cost of any process in the middle.
+"$echoServer" "$(nproc)" forward "$echoPort" >"$work/relay.out" 2>"$work/relay.err" &
+relayPid=$!
+pids+=("$relayPid")
+relayPort=$(waitForLine "$work/relay.out" 's/^port \([0-9]*\)$/\1/p' "plain relay") || exit 1
+
 # Lines "scenario mode round key=value..." for the report.
 results="$work/results.txt"
 : >"$results"
@@ -72,12 +83,18 @@ run() {
 for round in $(seq 1 "$rounds"); do
     echo "round $round of $rounds"
     for conns in 1 8 64; do
+        wants throughput || break
         run "throughput-$conns" ws "$round" throughput ws "$port" "$echoPort" "$conns" "$seconds" "$skvPid"
         run "throughput-$conns" tcp "$round" throughput tcp "$port" "$echoPort" "$conns" "$seconds" "$echoPid"
+        run "throughput-$conns" relay "$round" throughput tcp "$port" "$relayPort" "$conns" "$seconds" "$relayPid"
     done
-    run latency ws "$round" latency ws "$port" "$echoPort" "$shortSeconds"
-    run latency tcp "$round" latency tcp "$port" "$echoPort" "$shortSeconds"
+    if wants latency; then
+        run latency ws "$round" latency ws "$port" "$echoPort" "$shortSeconds"
+        run latency tcp "$round" latency tcp "$port" "$echoPort" "$shortSeconds"
+        run latency relay "$round" latency tcp "$port" "$relayPort" "$shortSeconds"
+    fi
     for parallel in 1 4; do
+        wants setup || break
         run "setup-$parallel" ws "$round" setup ws "$port" "$echoPort" "$parallel" "$shortSeconds"
         run "setup-$parallel" tcp "$round" setup tcp "$port" "$echoPort" "$parallel" "$shortSeconds"
     done
@@ -85,45 +102,49 @@ done
 
 # Idle bridges on a fresh skarnveld: its resident memory settled after a
 # few bridges, with all of them open, and a while after they all closed.
-kill "$skvPid" 2>/dev/null || true
-wait "$skvPid" 2>/dev/null || true
-startSkarnveld
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$skvPid/status"; }
-fds() { ls "/proc/$skvPid/fd" | wc -l; }
-timeout 30 "$client" setup ws "$port" "$echoPort" 1 1 >/dev/null
-sleep 1
-rssIdle=$(rss)
-mkfifo "$work/idle.in"
-timeout 300 "$client" idle ws "$port" "$echoPort" "$idleBridges" <"$work/idle.in" >"$work/idle.out" &
-idleClient=$!
-pids+=("$idleClient")
-exec 3>"$work/idle.in"
-opened=""
-for _ in $(seq 1 2400); do
-    opened=$(sed -n 's/^open \([0-9]*\).*/\1/p' "$work/idle.out")
-    [ -n "$opened" ] && break
-    kill -0 "$idleClient" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$opened" ] || { echo "idle client did not report" >&2; exit 1; }
-idleError=$(sed -n 's/^open [0-9]* error=\(.*\)$/\1/p' "$work/idle.out" | tr ' ' '-')
-sleep 1
-rssOpen=$(rss)
-fdsOpen=$(fds)
-skvLimit=$(awk '/^Max open files/ { print $4 }' "/proc/$skvPid/limits")
-skvErrors=$(grep -c -i "too many open files" "$work/skarnveld.err" || true)
-echo go >&3
-exec 3>&-
-wait "$idleClient" 2>/dev/null || true
-sleep 3
-rssClosed=$(rss)
-fdsClosed=$(fds)
-echo "idle $opened bridges: RSS ${rssIdle} -> ${rssOpen} -> ${rssClosed} KiB"
-{
-    echo "idle ws 1 opened=$opened asked=$idleBridges rss_idle_kib=$rssIdle rss_open_kib=$rssOpen" \
-        "rss_closed_kib=$rssClosed fds_open=$fdsOpen fds_closed=$fdsClosed fd_limit=$skvLimit" \
-        "emfile_lines=$skvErrors error=${idleError:-none}"
-} >>"$results"
+measureIdle() {
+    kill "$skvPid" 2>/dev/null || true
+    wait "$skvPid" 2>/dev/null || true
+    startSkarnveld
+    rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$skvPid/status"; }
+    fds() { ls "/proc/$skvPid/fd" | wc -l; }
+    timeout 30 "$client" setup ws "$port" "$echoPort" 1 1 >/dev/null
+    sleep 1
+    rssIdle=$(rss)
+    mkfifo "$work/idle.in"
+    timeout 300 "$client" idle ws "$port" "$echoPort" "$idleBridges" <"$work/idle.in" >"$work/idle.out" &
+    idleClient=$!
+    pids+=("$idleClient")
+    exec 3>"$work/idle.in"
+    opened=""
+    for _ in $(seq 1 2400); do
+        opened=$(sed -n 's/^open \([0-9]*\).*/\1/p' "$work/idle.out")
+        [ -n "$opened" ] && break
+        kill -0 "$idleClient" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$opened" ] || { echo "idle client did not report" >&2; exit 1; }
+    idleError=$(sed -n 's/^open [0-9]* error=\(.*\)$/\1/p' "$work/idle.out" | tr ' ' '-')
+    sleep 1
+    rssOpen=$(rss)
+    fdsOpen=$(fds)
+    skvLimit=$(awk '/^Max open files/ { print $4 }' "/proc/$skvPid/limits")
+    skvErrors=$(grep -c -i "too many open files" "$work/skarnveld.err" || true)
+    echo go >&3
+    exec 3>&-
+    wait "$idleClient" 2>/dev/null || true
+    sleep 3
+    rssClosed=$(rss)
+    fdsClosed=$(fds)
+    echo "idle $opened bridges: RSS ${rssIdle} -> ${rssOpen} -> ${rssClosed} KiB"
+    {
+        echo "idle ws 1 opened=$opened asked=$idleBridges rss_idle_kib=$rssIdle rss_open_kib=$rssOpen" \
+            "rss_closed_kib=$rssClosed fds_open=$fdsOpen fds_closed=$fdsClosed fd_limit=$skvLimit" \
+            "emfile_lines=$skvErrors error=${idleError:-none}"
+    } >>"$results"
+}
+if wants idle; then measureIdle; fi
+[ "$scenarios" = "throughput latency setup idle" ] || exit 0
 
 cpuModel=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 machine="$(nproc) cores, ${cpuModel:-unknown CPU}, Linux $(uname -r)"

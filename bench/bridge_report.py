@@ -42,25 +42,35 @@ def main():
     def row(label, measure, name, key, digits, target=None, higherBetter=True, baselineKey=None):
         ws = runs.get((name, "ws"), {})
         tcp = runs.get((name, "tcp"), {})
+        relay = runs.get((name, "relay"), {})
         rounds = sorted(set(ws) & set(tcp))
         if not rounds:
             return
         wsValues = [ws[r][key] for r in rounds]
         tcpValues = [tcp[r][baselineKey or key] for r in rounds]
-        if baselineKey is None:
-            ratios = [ws[r][key] / tcp[r][key] for r in rounds if tcp[r][key] > 0]
+        relayRounds = [r for r in rounds if r in relay]
+        relayText = spread([relay[r][key] for r in relayRounds], digits) if relayRounds else "–"
+
+        def ratioOf(other, keys):
+            ratios = [ws[r][key] / other[r][key] for r in keys if other[r][key] > 0]
+            if not ratios:
+                return None, "–"
             ratio = statistics.median(ratios)
-            ratioText = "%.2f× (%.2f–%.2f)" % (ratio, min(ratios), max(ratios))
-            value = ratio
+            return ratio, "%.2f× (%.2f–%.2f)" % (ratio, min(ratios), max(ratios))
+
+        relayRatioText = ratioOf(relay, relayRounds)[1] if relayRounds else "–"
+        if baselineKey is None:
+            value, ratioText = ratioOf(tcp, rounds)
         else:
             ratioText = "–"
             value = statistics.median(wsValues)
         verdict = ""
-        if target is not None:
+        if target is not None and value is not None:
             ok = value >= target if higherBetter else value <= target
             verdict = ("%s %s: %s" % ("≥" if higherBetter else "≤", target, "met" if ok else "**missed**"))
-        rows.append("| %s | %s | %s | %s | %s | %s |" % (
-            label, measure, spread(wsValues, digits), spread(tcpValues, digits), ratioText, verdict))
+        rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, measure, spread(wsValues, digits), spread(tcpValues, digits), relayText, ratioText,
+            relayRatioText, verdict))
 
     for conns, target in ((1, 0.50), (8, 0.45), (64, 0.45)):
         name = "throughput-%d" % conns
@@ -68,7 +78,7 @@ def main():
     for conns in (1, 8, 64):
         name = "throughput-%d" % conns
         row("CPU, %d bridge%s" % (conns, "" if conns == 1 else "s"),
-            "CPU-s per GiB echoed (skarnveld; raw: echo server)", name, "cpu_s_per_gib", 3, 1.3,
+            "CPU-s per GiB echoed (skarnveld; raw: echo server; relay: itself)", name, "cpu_s_per_gib", 3, 1.3,
             higherBetter=False, baselineKey="cpu_s_per_gib")
     row("round trip, 64 B", "p50 µs", "latency", "p50_us", 1, 2.1, higherBetter=False)
     row("round trip, 64 B", "p99 µs", "latency", "p99_us", 1, 2.3, higherBetter=False)
@@ -86,11 +96,13 @@ def main():
         "",
         "    " + command,
         "",
-        "Medians of %d rounds, min–max in brackets; the ratio is skarnveld / raw TCP "
-        "per round (median and range of the rounds)." % rounds,
+        "Medians of %d rounds, min–max in brackets; ratios are skarnveld / raw TCP and "
+        "skarnveld / plain relay per round (median and range of the rounds). The plain relay "
+        "(`bench/echo_server 2 forward PORT`) forwards TCP to TCP with a 64 KiB buffer per "
+        "direction and no framing: what any process in the middle costs on this machine." % rounds,
         "",
-        "| scenario | measure | skarnveld | raw TCP | ratio | target |",
-        "|---|---|---:|---:|---:|---|",
+        "| scenario | measure | skarnveld | raw TCP | plain relay | ratio to raw | ratio to plain relay | target |",
+        "|---|---|---:|---:|---:|---:|---:|---|",
     ] + rows
 
     idle = runs.get(("idle", "ws"), {}).get(1)

@@ -3,7 +3,13 @@
 // connections spread round-robin, 256 KiB read buffers (allocated, touched
 // only as far as bytes arrive), every read written back whole.
 //
-//   echo_server [THREADS]
+//   echo_server [THREADS] [forward PORT]
+//
+// With "forward PORT" it is instead the plainest possible relay: each
+// connection is joined to a new connection to 127.0.0.1:PORT and every read
+// (at most 64 KiB, one buffer per direction) is written to the other side
+// before the next read. It shows what any relay process in the middle
+// costs on this machine, framing aside.
 //
 // Listens on a free port of 127.0.0.1 and prints "port N" once ready.
 
@@ -28,6 +34,7 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t bufferSize = 256 * 1024;
+constexpr std::size_t forwardBufferSize = 64 * 1024;
 
 asio::awaitable<void> echo(tcp::socket socket) {
     std::unique_ptr<char[]> buffer(new char[bufferSize]);
@@ -43,6 +50,34 @@ asio::awaitable<void> echo(tcp::socket socket) {
     socket.close(ignored);
 }
 
+// One direction of a forwarded connection; ends both sockets when it ends.
+asio::awaitable<void> pump(std::shared_ptr<std::pair<tcp::socket, tcp::socket>> pair, bool forward) {
+    auto& from = forward ? pair->first : pair->second;
+    auto& to = forward ? pair->second : pair->first;
+    std::unique_ptr<char[]> buffer(new char[forwardBufferSize]);
+    for (;;) {
+        auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), forwardBufferSize), asTuple);
+        if (n > 0) {
+            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), asTuple);
+            if (writeError) break;
+        }
+        if (readError) break;
+    }
+    boost::system::error_code ignored;
+    pair->first.close(ignored);
+    pair->second.close(ignored);
+}
+
+asio::awaitable<void> forwardTo(tcp::socket socket, unsigned short port) {
+    tcp::socket onward(socket.get_executor());
+    auto [ec] = co_await onward.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asTuple);
+    if (ec) co_return;
+    onward.set_option(tcp::no_delay(true), ec);
+    auto pair = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(socket), std::move(onward));
+    asio::co_spawn(pair->first.get_executor(), pump(pair, false), asio::detached);
+    co_await pump(pair, true);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +88,8 @@ int main(int argc, char** argv) {
     }
     unsigned threads = argc > 1 ? static_cast<unsigned>(std::stoi(argv[1])) : std::thread::hardware_concurrency();
     threads = std::max(1u, threads);
+    unsigned short forwardPort = 0;
+    if (argc > 3 && std::string(argv[2]) == "forward") forwardPort = static_cast<unsigned short>(std::stoi(argv[3]));
 
     std::vector<std::unique_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -82,6 +119,9 @@ int main(int argc, char** argv) {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(worker, echo(std::move(socket)), asio::detached);
+        if (forwardPort)
+            asio::co_spawn(worker, forwardTo(std::move(socket), forwardPort), asio::detached);
+        else
+            asio::co_spawn(worker, echo(std::move(socket)), asio::detached);
     }
 }
