@@ -1,6 +1,6 @@
 #include "open_connections.hpp"
 
-#include "platform/page_memory.hpp"
+#include "platform/heap_pages.hpp"
 
 #include <algorithm>
 

@@ -117,13 +117,13 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
                 continue;
             }
             delay = std::chrono::milliseconds(0);
-            stockSocketState(worker.context);
             // The connection's coroutine is made on its worker, so that this
             // thread's heap holds nothing that lives as long as a connection.
             asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
                 auto executor = socket.get_executor();
                 asio::co_spawn(executor, serveConnection(std::move(socket), handler_), [](std::exception_ptr) {});
             });
+            stockSocketState(worker.context);
         }
     };
     auto& context = static_cast<asio::io_context&>(listener.get_executor().context());

@@ -3,7 +3,6 @@
 #include "as_tuple.hpp"
 #include "listener/host_port.hpp"
 #include "open_connections.hpp"
-#include "platform/page_memory.hpp"
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,11 +59,12 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp));
     asio::co_spawn(state->server.get_executor(), browserToServer(state), asio::detached);
 
-    PageBuffer buffer(relayBufferSize);
+    // Left uninitialised: an idle bridge then holds only the pages it touched.
+    std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
     for (;;) {
-        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
+        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
         // Bytes that come with an error are still delivered first.
-        std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
+        std::string_view bytes(buffer.get(), n);
         if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) break;
         if (ec) break;
     }

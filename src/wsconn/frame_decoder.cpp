@@ -221,6 +221,7 @@ FrameDecoder::Event FrameDecoder::finishHead() {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     if (remaining_ > static_cast<std::uint64_t>(largest - messageTotal_)) return fail(Event::Kind::readLimit);
     messageTotal_ += static_cast<std::int64_t>(remaining_);
+    frameLength_ = remaining_;
     state_ = State::payload;
     return Event{};
 }

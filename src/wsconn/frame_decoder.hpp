@@ -56,6 +56,8 @@ public:
     // but inside a data frame's payload. Input of at most this many bytes is
     // all payload: `next` unmasks it in place and returns it as one event.
     std::uint64_t dataBytesDue() const { return state_ == State::payload ? remaining_ : 0; }
+    // The whole payload length of that data frame while bytes are due; zero likewise.
+    std::uint64_t dataFrameLength() const { return state_ == State::payload && remaining_ > 0 ? frameLength_ : 0; }
 
 private:
     enum class State { head, extendedLength, mask, payload, controlPayload, failed };
@@ -73,6 +75,7 @@ private:
     Opcode opcode_ = Opcode::continuation;
     std::uint8_t lengthField_ = 0;
     std::uint64_t remaining_ = 0;
+    std::uint64_t frameLength_ = 0;
     std::array<std::uint8_t, 4> mask_{};
     std::size_t maskPos_ = 0;
 

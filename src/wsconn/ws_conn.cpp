@@ -68,8 +68,10 @@ WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std
                std::size_t readBufferSize)
     : socket_(std::move(socket)),
       subprotocol_(std::move(subprotocol)),
-      readBuffer_(std::max(readBufferSize, bytesRead.size())) {
-    if (!bytesRead.empty()) std::memcpy(readBuffer_.data(), bytesRead.data(), bytesRead.size());
+      readCapacity_(std::max(readBufferSize, bytesRead.size())) {
+    // Left uninitialised: an idle connection holds only the pages it touched.
+    readBuffer_.reset(new std::uint8_t[readCapacity_]);
+    if (!bytesRead.empty()) std::memcpy(readBuffer_.get(), bytesRead.data(), bytesRead.size());
     readEnd_ = bytesRead.size();
 }
 
@@ -92,6 +94,13 @@ asio::awaitable<WsConn::Result> WsConn::replyControl(Opcode opcode, std::string_
     co_return co_await sendControl(opcode, payload, Clock::now() + controlTimeLimit);
 }
 
+namespace {
+// The rest of a frame at least this large is read straight into the message...
+constexpr std::uint64_t directReadMinimum = 32 * 1024;
+// ...with this much room beside it for the next frame's head and a little more.
+constexpr std::size_t directReadSpill = 1024;
+} // namespace
+
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
     // message, and its memory goes at once.
@@ -107,26 +116,31 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
     using Kind = FrameDecoder::Event::Kind;
     for (;;) {
         std::size_t consumed = 0;
-        auto event = decoder_.next({readBuffer_.data() + readBegin_, readEnd_ - readBegin_}, consumed);
+        auto event = decoder_.next({readBuffer_.get() + readBegin_, readEnd_ - readBegin_}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
         case Kind::needMore: {
-            // The rest of a frame's payload is read straight into the message,
-            // and whatever follows it into the read buffer, in one read. The
-            // message grows at most to twice what has arrived (or one read
-            // buffer), never to the length the frame claims.
+            // The rest of a large frame's payload is read straight into the
+            // message, and what follows it into the read buffer, in one read.
+            // After one such read the next large frame's head arrives with
+            // little payload behind it, so a stream of large frames is read
+            // without copying. The message grows at most to twice what has
+            // arrived (or one read buffer), never to the length a frame claims.
             std::uint64_t due = decoder_.dataBytesDue();
             std::span<std::uint8_t> tail;
-            if (due > 0) {
-                auto room = std::max<std::uint64_t>(readBuffer_.size(), message.size());
+            if (due > 0 && decoder_.dataFrameLength() >= directReadMinimum) {
+                auto room = std::max<std::uint64_t>(readCapacity_, message.size());
                 try {
                     tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
                 } catch (const std::exception&) {
                     co_return failRead(WsError::of(WsError::Kind::outOfMemory));
                 }
             }
-            std::array<asio::mutable_buffer, 2> buffers{asio::buffer(tail.data(), tail.size()),
-                                                        asio::buffer(readBuffer_.data(), readBuffer_.size())};
+            // Beside a direct read only a little room is offered: what lands
+            // in the read buffer is copied into a message later.
+            std::array<asio::mutable_buffer, 2> buffers{
+                asio::buffer(tail.data(), tail.size()),
+                asio::buffer(readBuffer_.get(), tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
             std::tuple<boost::system::error_code, std::size_t> read;
             if (tail.empty())
                 read = co_await socket_.async_read_some(buffers[1], asTuple);

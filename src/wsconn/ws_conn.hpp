@@ -2,7 +2,6 @@
 // The server side of one open WebSocket connection: whole messages in,
 // binary messages out, pings and closes answered on the way.
 
-#include "platform/page_memory.hpp"
 #include "wsconn/frame_decoder.hpp"
 #include "wsconn/message_buffer.hpp"
 #include "wsconn/write_lock.hpp"
@@ -62,7 +61,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::string> subprotocol_;
-    PageBuffer readBuffer_;
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::size_t readCapacity_;
     std::size_t readBegin_ = 0;
     std::size_t readEnd_ = 0;
     FrameDecoder decoder_;

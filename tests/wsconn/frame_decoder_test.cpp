@@ -285,15 +285,19 @@ TEST(FrameDecoder, IdleOnlyBetweenMessages) {
 
 TEST(FrameDecoder, DataBytesDueCountsOnlyDataPayloadStillToCome) {
     // Offered one byte at a time: inside a data frame's payload the count is
-    // what is left of it; in heads, masks and control frames it is zero.
+    // what is left of it, and the frame length is known; in heads, masks and
+    // control frames both are zero.
     std::string payload = patternBytes(300, 1);
     std::string stream = clientFrame(2, payload, false) + clientFrame(9, "abc") + clientFrame(0, "xy");
     std::vector<std::uint8_t> input(stream.begin(), stream.end());
-    std::vector<std::uint64_t> due;
+    std::vector<std::uint64_t> due, lengths;
     FrameDecoder decoder;
     std::size_t at = 0;
     for (int calls = 0; at < input.size() && calls < 2000; ++calls) {
-        if (due.size() == at) due.push_back(decoder.dataBytesDue());
+        if (due.size() == at) {
+            due.push_back(decoder.dataBytesDue());
+            lengths.push_back(decoder.dataFrameLength());
+        }
         std::size_t consumed = 0;
         decoder.next(std::span<std::uint8_t>(input).subspan(at, 1), consumed);
         at += consumed;
@@ -307,6 +311,11 @@ TEST(FrameDecoder, DataBytesDueCountsOnlyDataPayloadStillToCome) {
     expected.push_back(1);
     EXPECT_EQ(due, expected);
     EXPECT_EQ(decoder.dataBytesDue(), 0u);
+    std::vector<std::uint64_t> expectedLengths(8, 0);
+    expectedLengths.insert(expectedLengths.end(), 300, 300);
+    expectedLengths.insert(expectedLengths.end(), 2 + 4 + 3 + 2 + 4, 0);
+    expectedLengths.insert(expectedLengths.end(), 2, 2);
+    EXPECT_EQ(lengths, expectedLengths);
 }
 
 TEST(FrameDecoder, InputOfTheBytesDueIsOnePayloadEvent) {
