@@ -4,6 +4,7 @@
 #include "listener/host_port.hpp"
 #include "open_connections.hpp"
 #include "relay/dial.hpp"
+#include "write_all.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +45,7 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
         if (co_await state->ws->receiveMessage(type, message)) break;
         if (message.empty()) continue;  // nothing to write
         auto bytes = message.view();
-        auto [ec, written] = co_await asio::async_write(state->server, asio::buffer(bytes.data(), bytes.size()), asTuple);
+        auto ec = co_await writeAll(state->server, asio::buffer(bytes.data(), bytes.size()));
         if (ec) break;
         // One large message should not pin its memory for the rest of an
         // idle bridge.

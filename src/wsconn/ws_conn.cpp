@@ -1,6 +1,7 @@
 #include "wsconn/ws_conn.hpp"
 
 #include "as_tuple.hpp"
+#include "write_all.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -209,9 +210,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     }
     // Head and payload go to the socket in one gathered write, the payload
     // straight from the caller's memory: nothing is copied or allocated.
-    std::array<asio::const_buffer, 2> frame{asio::buffer(dataHead_.data(), headSize),
-                                            asio::buffer(bytes.data(), bytes.size())};
-    auto [ec, written] = co_await asio::async_write(socket_, frame, asTuple);
+    auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
+                                asio::buffer(bytes.data(), bytes.size()));
     if (ec) storeWriteFailure(WsError::network(ec.message()));
     writeLock_.release();
     if (ec) co_return writeFailure_;

@@ -1,0 +1,30 @@
+#include "write_all.hpp"
+
+#include "as_tuple.hpp"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+
+namespace skarnveld {
+namespace asio = boost::asio;
+
+asio::awaitable<boost::system::error_code> writeAll(asio::ip::tcp::socket& socket, asio::const_buffer first,
+                                                    asio::const_buffer second) {
+    std::array<asio::const_buffer, 2> pieces{first, second};
+    boost::system::error_code ec;
+    // The try must not block: a socket that would block says so instead.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    std::size_t written = socket.write_some(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    for (auto& piece : pieces) {
+        std::size_t done = std::min(written, piece.size());
+        piece += done;
+        written -= done;
+    }
+    if (pieces[0].size() + pieces[1].size() == 0) co_return boost::system::error_code{};
+    auto [writeError, rest] = co_await asio::async_write(socket, pieces, asTuple);
+    co_return writeError;
+}
+
+} // namespace skarnveld
