@@ -25,7 +25,8 @@ rounds=${2:-5}
 seconds=${3:-5}
 idleBridges=${4:-10000}
 shortSeconds=3
-scenarios=${SCENARIOS:-throughput latency setup idle}
+allScenarios="throughput latency setup idle"
+scenarios=${SCENARIOS:-$allScenarios}
 wants() { [[ " $scenarios " == *" $1 "* ]]; }
 client=$build/bench/bridge_client
 echoServer=$build/bench/echo_server
@@ -144,7 +145,7 @@ measureIdle() {
     } >>"$results"
 }
 if wants idle; then measureIdle; fi
-[ "$scenarios" = "throughput latency setup idle" ] || exit 0
+[ "$scenarios" = "$allScenarios" ] || exit 0  # a subset leaves the document alone
 
 cpuModel=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 machine="$(nproc) cores, ${cpuModel:-unknown CPU}, Linux $(uname -r)"

@@ -36,16 +36,21 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t bufferSize = 256 * 1024;
 constexpr std::size_t forwardBufferSize = 64 * 1024;
 
-asio::awaitable<void> echo(tcp::socket socket) {
-    std::unique_ptr<char[]> buffer(new char[bufferSize]);
+// Writes every read from `from` to `to` before reading again, until either fails.
+asio::awaitable<void> copyUntilDone(tcp::socket& from, tcp::socket& to, std::size_t size) {
+    std::unique_ptr<char[]> buffer(new char[size]);
     for (;;) {
-        auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), bufferSize), asTuple);
+        auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), asTuple);
         if (n > 0) {
-            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer.get(), n), asTuple);
+            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), asTuple);
             if (writeError) break;
         }
         if (readError) break;
     }
+}
+
+asio::awaitable<void> echo(tcp::socket socket) {
+    co_await copyUntilDone(socket, socket, bufferSize);
     boost::system::error_code ignored;
     socket.close(ignored);
 }
@@ -54,15 +59,7 @@ asio::awaitable<void> echo(tcp::socket socket) {
 asio::awaitable<void> pump(std::shared_ptr<std::pair<tcp::socket, tcp::socket>> pair, bool forward) {
     auto& from = forward ? pair->first : pair->second;
     auto& to = forward ? pair->second : pair->first;
-    std::unique_ptr<char[]> buffer(new char[forwardBufferSize]);
-    for (;;) {
-        auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), forwardBufferSize), asTuple);
-        if (n > 0) {
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), asTuple);
-            if (writeError) break;
-        }
-        if (readError) break;
-    }
+    co_await copyUntilDone(from, to, forwardBufferSize);
     boost::system::error_code ignored;
     pair->first.close(ignored);
     pair->second.close(ignored);

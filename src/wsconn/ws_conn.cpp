@@ -12,8 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <new>
-#include <stdexcept>
+#include <exception>
 #include <tuple>
 
 namespace skarnveld {
