@@ -1,13 +1,15 @@
 # make run   - set up (Debian packages when root), build, start skarnveld serving the bridge check page;
 #              ARGS=... passes options instead
 # make test  - set up (also the interop tests' npm packages), build, run every test
-# make sanitize - the same tests in an AddressSanitizer + UBSan build
+# make sanitize - the same tests in an AddressSanitizer + UBSan build, then in a
+#              ThreadSanitizer build
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR     ?= build-tsan
 FUZZ_DIR     ?= build-fuzz
 FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
@@ -20,6 +22,8 @@ JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS         ?= -www examples/bridge-check
 # CI sets SKARNVELD_WERROR=ON so that warnings fail the build there.
 SKARNVELD_WERROR ?= OFF
+# NODE_TESTS=OFF leaves out the Node.js interop and browser tests.
+NODE_TESTS   ?= ON
 
 # Debian 12 packages the build and the tests need; chromium is the browser
 # test's. Node.js and npm are added below only when missing, so that a newer
@@ -30,7 +34,8 @@ INTEROP_DIR := tests/interop
 # What the fuzz build needs on top: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
+               -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
 .PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz bench clean
 
@@ -66,6 +71,10 @@ sanitize: deps interop-deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSKARNVELD_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
 fuzz-deps:
 	@scripts/ensure-packages $(FUZZ_PACKAGES)
@@ -89,4 +98,4 @@ bench: deps
 	bench/bridge_bench.sh $(BENCH_DIR) $(BENCH_ROUNDS) $(BENCH_SECONDS) $(BENCH_IDLE)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include "as_tuple.hpp"
+#include "http/close_after_reply.hpp"
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
 #include "log.hpp"
@@ -10,7 +11,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -50,29 +50,6 @@ bool isMalformedRequest(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message &&
            ec != http::error::need_buffer && ec != http::error::need_more;
-}
-
-// Ends a connection after its last reply. Closing with unread request bytes
-// pending would make the system reset the connection, and the peer could
-// lose the reply; so the send side is shut first and what still arrives is
-// read and dropped, for half a second at most.
-asio::awaitable<void> closeAfterReply(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
-    deadline.async_wait([&socket](boost::system::error_code ec) {
-        boost::system::error_code ignored;
-        if (!ec) socket.cancel(ignored);
-    });
-    std::array<char, 4096> scratch;
-    std::size_t drained = 0;
-    while (drained < maxRequestHeaderBytes) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asTuple);
-        if (ec) break;
-        drained += n;
-    }
-    deadline.cancel();
-    socket.close(ignored);
 }
 
 // The server's own answer to a request it will not hand to the handler;

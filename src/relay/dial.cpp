@@ -3,10 +3,12 @@
 #include "as_tuple.hpp"
 #include "http/connection.hpp"
 #include "listener/host_port.hpp"
+#include "net/deadline.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,24 +78,13 @@ struct Race {
     }
 };
 
-// One connection attempt, given up at `attemptDeadline`.
+// One connection attempt, given up at `attemptDeadline`; a socket that the
+// race closes meanwhile ends it too.
 asio::awaitable<boost::system::error_code> attempt(Race& race, tcp::socket& socket, const tcp::endpoint& endpoint,
                                                    Clock::time_point attemptDeadline) {
-    asio::steady_timer limit(socket.get_executor(), attemptDeadline);
-    bool timedOut = false;
-    limit.async_wait([&socket, &timedOut](boost::system::error_code ec) {
-        if (ec) return;
-        timedOut = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
     race.attempts.push_back(&socket);
-    auto [ec] = co_await socket.async_connect(endpoint, asTuple);
+    auto [ec] = co_await withDeadline(socket.async_connect(endpoint, asio::deferred), attemptDeadline);
     race.attempts.erase(std::find(race.attempts.begin(), race.attempts.end(), &socket));
-    limit.cancel();
-    // The handler above may still be queued; it must not see a dead frame.
-    co_await asio::post(socket.get_executor(), asio::use_awaitable);
-    if (timedOut) ec = asio::error::timed_out;  // the socket was closed, whatever connect said
     co_return ec;
 }
 

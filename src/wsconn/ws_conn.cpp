@@ -1,14 +1,13 @@
 #include "wsconn/ws_conn.hpp"
 
 #include "as_tuple.hpp"
+#include "net/deadline.hpp"
 #include "write_all.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -233,15 +232,8 @@ asio::awaitable<WsConn::Result> WsConn::sendControl(Opcode opcode, std::string_v
     }
     // The write may take until the deadline; a write cut off by it leaves the
     // stream unusable, so its failure is stored like any other.
-    asio::steady_timer timer(socket_.get_executor(), deadline);
-    auto [order, writeError, written, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::async_write(socket_, asio::buffer(frame.data(), 2 + size), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    boost::system::error_code ec = writeError;
-    if (order[0] == 1 && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+    auto [ec, written] = co_await withDeadline<std::size_t>(
+        asio::async_write(socket_, asio::buffer(frame.data(), 2 + size), asio::deferred), deadline);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
         writeLock_.release();

@@ -1,0 +1,101 @@
+#include "net/deadline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace skarnveld {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct LoopbackPair {
+    explicit LoopbackPair(asio::io_context& context) : near(context), far(context) {
+        tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+        far.connect(acceptor.local_endpoint());
+        acceptor.accept(near);
+    }
+    tcp::socket near;
+    tcp::socket far;
+};
+
+struct ReadResult {
+    boost::system::error_code ec;
+    std::string bytes;
+};
+
+// Starts a read of `near` limited to `limit`; the result lands in `result`
+// once the coroutine, which owns the socket, has finished.
+void startLimitedRead(asio::io_context& context, tcp::socket near, Clock::duration limit,
+                      std::optional<ReadResult>& result) {
+    asio::co_spawn(
+        context,
+        [](tcp::socket socket, Clock::time_point deadline, std::optional<ReadResult>& result) -> asio::awaitable<void> {
+            std::array<char, 64> buffer;
+            auto [ec, n] = co_await withDeadline<std::size_t>(
+                socket.async_read_some(asio::buffer(buffer), asio::deferred), deadline);
+            result = ReadResult{ec, std::string(buffer.data(), n)};
+        }(std::move(near), Clock::now() + limit, result),
+        asio::detached);
+}
+
+TEST(WithDeadline, AnOperationThatCompletesInTimeKeepsItsResult) {
+    asio::io_context context;
+    LoopbackPair pair(context);
+    asio::write(pair.far, asio::buffer(std::string("abc")));
+    std::optional<ReadResult> result;
+    startLimitedRead(context, std::move(pair.near), 5s, result);
+    auto start = Clock::now();
+    context.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ec);
+    EXPECT_EQ(result->bytes, "abc");
+    EXPECT_LT(Clock::now() - start, 4s);  // the timer did not hold the result back
+}
+
+TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
+    asio::io_context context;
+    LoopbackPair pair(context);
+    std::optional<ReadResult> result;
+    auto start = Clock::now();
+    startLimitedRead(context, std::move(pair.near), 30ms, result);
+    context.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->ec, asio::error::timed_out);
+    EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+// Both completions become ready in the same turn of the loop: the result is
+// the read's bytes whole, or a time-out. The coroutine frame that owned the socket is gone before the loop returns,
+// so a completion left behind would touch freed memory (sanitizer builds).
+TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
+    for (int round = 0; round < 100; ++round) {
+        asio::io_context context;
+        LoopbackPair pair(context);
+        std::optional<ReadResult> result;
+        startLimitedRead(context, std::move(pair.near), 20ms, result);
+        context.poll();  // the read is waiting
+        ASSERT_FALSE(result);
+        asio::write(pair.far, asio::buffer(std::string("xyz")));
+        std::this_thread::sleep_for(30ms);
+        context.run_for(10s);
+        ASSERT_TRUE(result) << "round " << round;
+        if (!result->ec) {
+            EXPECT_EQ(result->bytes, "xyz");
+        } else {
+            EXPECT_EQ(result->ec, asio::error::timed_out);
+        }
+    }
+}
+
+} // namespace
+} // namespace skarnveld
