@@ -14,8 +14,4 @@ struct AllowList {
 
 AllowList parseAllowList(std::string_view text);
 
-// `text` without leading and trailing Unicode White_Space characters
-// (read as UTF-8; invalid bytes are not white space).
-std::string_view trimUnicodeSpace(std::string_view text);
-
 } // namespace skarnveld

@@ -9,7 +9,9 @@
 #include "listener/local_ipv4s.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "path_text.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "platform/program_path.hpp"
 #include "static_root.hpp"
 #include "version.hpp"
@@ -85,6 +87,7 @@ int run(int argc, char** argv) {
                 {settings.staticRoot, settings.relayPort});
     logLine("skarnveld %s up — ctrl-c to stop; destinations print once, on first use", {version});
 
+    ignoreBrokenPipeSignal();
     Server server(std::move(handleRequest), defaultWorkerCount());
     auto error = server.serve(*bound.listener);
     logLine("serve: %v", {error});

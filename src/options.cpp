@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "ascii.hpp"
 #include "format.hpp"
 
 #include <cstddef>
@@ -67,10 +68,6 @@ std::optional<std::string> applyValue(Options& options, OptionName option,
     return std::nullopt;
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Underscores may only separate digits, or follow a base prefix; the literal
 // may not begin or end with one.
 bool underscoresWellPlaced(std::string_view text) {
@@ -81,7 +78,7 @@ bool underscoresWellPlaced(std::string_view text) {
     std::size_t at = 0;
     bool hex = false;
     if (text.size() >= 2 && text[0] == '0') {
-        const char marker = lowerAscii(text[1]);
+        const char marker = asciiLower(text[1]);
         if (marker == 'b' || marker == 'o' || marker == 'x') {
             at = 2;
             lastSeen = '0';
@@ -90,7 +87,7 @@ bool underscoresWellPlaced(std::string_view text) {
     }
     for (; at < text.size(); ++at) {
         const char c = text[at];
-        const char lower = lowerAscii(c);
+        const char lower = asciiLower(c);
         if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
             lastSeen = '0';
             continue;
@@ -124,7 +121,7 @@ Magnitude parseMagnitude(std::string_view text) {
     const std::string_view whole = text;
     unsigned base = 10;
     if (text[0] == '0') {
-        const char marker = text.size() >= 3 ? lowerAscii(text[1]) : '\0';
+        const char marker = text.size() >= 3 ? asciiLower(text[1]) : '\0';
         if (marker == 'b') {
             base = 2;
             text.remove_prefix(2);
@@ -145,7 +142,7 @@ Magnitude parseMagnitude(std::string_view text) {
     std::uint64_t value = 0;
     for (const char c : text) {
         unsigned digit = 0;
-        const char lower = lowerAscii(c);
+        const char lower = asciiLower(c);
         if (c == '_') {
             sawUnderscore = true;
             continue;

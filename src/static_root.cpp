@@ -1,18 +1,11 @@
 #include "static_root.hpp"
 
+#include "path_text.hpp"
+
 #include <system_error>
 
 namespace skarnveld {
 namespace fs = std::filesystem;
-
-std::string pathText(const fs::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path pathFromText(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 std::vector<fs::path> staticRootCandidates(std::string_view www, const std::optional<fs::path>& program,
                                            const std::optional<fs::path>& workingDirectory) {

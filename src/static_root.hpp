@@ -21,9 +21,4 @@ std::vector<std::filesystem::path> staticRootCandidates(
 // as it stands in the list; empty when none does.
 std::filesystem::path firstWithIndex(const std::vector<std::filesystem::path>& candidates);
 
-// UTF-8 text of a path, for messages.
-std::string pathText(const std::filesystem::path& path);
-// A path from UTF-8 text.
-std::filesystem::path pathFromText(std::string_view text);
-
 } // namespace skarnveld

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <algorithm>
+
 namespace skarnveld {
 
 Utf8Unit decodeUtf8(std::string_view text, std::size_t at) {
@@ -64,6 +66,35 @@ bool isValidUtf8(std::string_view text) {
         at += unit.length;
     }
     return true;
+}
+
+namespace {
+
+// Every White_Space character.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+} // namespace
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+    // One walk from the front: the text keeps everything from the first unit
+    // that is not white space to the end of the last one. Invalid bytes are
+    // units of their own and never white space.
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Utf8Unit unit = decodeUtf8(text, at);
+        if (!unit.valid || !isWhiteSpace(unit.codePoint)) {
+            start = std::min(start, at);
+            end = at + unit.length;
+        }
+        at += unit.length;
+    }
+    return start < end ? text.substr(start, end - start) : std::string_view();
 }
 
 } // namespace skarnveld

@@ -22,4 +22,8 @@ Utf8Unit decodeUtf8(std::string_view text, std::size_t at);
 // True when every byte of `text` belongs to a well-formed character.
 bool isValidUtf8(std::string_view text);
 
+// `text` without leading and trailing Unicode White_Space characters
+// (read as UTF-8; invalid bytes are not white space).
+std::string_view trimUnicodeSpace(std::string_view text);
+
 } // namespace skarnveld

@@ -317,6 +317,51 @@ TEST_F(ProgramHttpTest, ConnectionClosesOnlyWhenTheRequestSaysSo) {
     }
 }
 
+// A Connection field that is not a clean token list is still well-formed
+// HTTP: the request reaches the front door, which reads the field line by
+// line as a token list. The connection then ends after the reply, since what
+// the client meant by such a line is unknown.
+TEST_F(ProgramHttpTest, ConnectionFieldsThatAreNoTokenListReachTheFrontDoor) {
+    const std::string handshake = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string method, target, fields;
+        int status;
+        std::string body;  // empty: not checked
+    } cases[] = {
+        {"GET", "/ping", "Connection: keep-alive;x\r\n", 200, pingBody(port(Which::open), "any host")},
+        {"GET", "/ping", "Connection: upgrade;q=1\r\n" + handshake, 200, pingBody(port(Which::open), "any host")},
+        {"GET", "/", "Connection: \"upgrade\"\r\n" + handshake, 426, upgradeRequiredBody},
+        {"GET", "/to/127.0.0.1:1", "Connection: up grade\r\n" + handshake + key, 426, upgradeRequiredBody},
+        {"GET", "/to/127.0.0.1:1", "Connection: upgrade;q=1\r\n" + handshake + key, 426, upgradeRequiredBody},
+        // A spoilt first line, then a good one: an upgrade request.
+        {"GET", "/to/nowhere", "Connection: keep-alive;x\r\nConnection: upgrade\r\n" + handshake + key, 400,
+         noDestinationBody},
+        {"GET", "/to/127.0.0.1:1", "Connection: keep-alive;x\r\nConnection: upgrade\r\n" + handshake, 400,
+         "Bad Request\n"},  // the handshake's refusal: no key
+        {"POST", "/to/127.0.0.1:1", "Connection: \"x\"\r\nConnection: Upgrade\r\n" + handshake + key, 405,
+         "Method Not Allowed\n"},
+        {"GET", "/to/127.0.0.1:1", "Connection: keep-alive;x\r\nConnection: upgrade\r\n" + handshake + key, 101, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + "\n" + c.fields);
+        RawClient client("127.0.0.1", port(Which::open));
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(request(c.method, c.target, c.fields)));
+        auto reply = c.status == 101 ? client.readHead() : client.readResponse();
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_EQ(statusOf(*reply), c.status) << *reply;
+        if (!c.body.empty()) {
+            EXPECT_EQ(bodyOf(*reply), c.body);
+        }
+        if (c.status != 101) {
+            EXPECT_EQ(headerValue(*reply, "Access-Control-Allow-Origin"), "*");  // the front door's reply
+            EXPECT_EQ(headerValue(*reply, "Connection"), "close");
+        }
+        EXPECT_TRUE(client.closedWithin(seconds(3)));  // after a reply, or when the dial fails
+    }
+}
+
 TEST_F(ProgramHttpTest, UnreadableRequestsGetBadRequestAndClose) {
     const std::string cases[] = {
         "GARBAGE\r\n\r\n",

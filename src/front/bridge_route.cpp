@@ -1,12 +1,11 @@
 #include "front/bridge_route.hpp"
 
 #include "front/destination.hpp"
-#include "front/error_reply.hpp"
+#include "net/spawn.hpp"
+#include "http/error_reply.hpp"
 #include "relay/relay.hpp"
 #include "wsconn/handshake.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
 
 namespace skarnveld {
 
@@ -40,16 +39,7 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
     auto executor = accepted.connection->socket().get_executor();
     auto bridge = dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
                                logOnce);
-    boost::asio::co_spawn(executor, std::move(bridge), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            logLine("relay: internal error: %v", {e.what()});
-        } catch (...) {
-            logLine("relay: internal error");
-        }
-    });
+    spawn(executor, std::move(bridge), "relay");
 }
 
 } // namespace skarnveld

@@ -1,5 +1,6 @@
 #include "front/destination.hpp"
 
+#include "ascii.hpp"
 #include "http/percent_decode.hpp"
 #include "utf8.hpp"
 
@@ -11,12 +12,8 @@ constexpr std::string_view pathPrefix = "/to/";
 constexpr std::size_t maxHostLength = 253;
 constexpr std::uint32_t maxPort = 65535;
 
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool isHostByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '.' ||
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '.' ||
            c == '-';
 }
 

@@ -2,8 +2,8 @@
 
 #include "format.hpp"
 #include "front/bridge_route.hpp"
-#include "front/error_reply.hpp"
-#include "front/header_tokens.hpp"
+#include "http/error_reply.hpp"
+#include "http/header_tokens.hpp"
 #include "front/static_files.hpp"
 #include "version.hpp"
 

@@ -1,6 +1,6 @@
 #include "front/static_files.hpp"
 
-#include "front/error_reply.hpp"
+#include "http/error_reply.hpp"
 #include "front/folder_listing.hpp"
 #include "front/static_path.hpp"
 #include "http/byte_ranges.hpp"
@@ -10,7 +10,7 @@
 #include "http/preconditions.hpp"
 #include "log.hpp"
 #include "platform/file.hpp"
-#include "static_root.hpp"
+#include "path_text.hpp"
 
 #include <array>
 #include <optional>

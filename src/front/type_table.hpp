@@ -9,7 +9,8 @@
 
 namespace skarnveld {
 
-// Extension (with its dot) and media type, in the order a list gives them.
+// Extension (with its dot) and media type, in the order a list gives them:
+// the host system's list comes in this form.
 using ExtensionTypes = std::vector<std::pair<std::string, std::string>>;
 
 class TypeTable {
@@ -31,10 +32,6 @@ private:
     std::unordered_map<std::string, std::string> exact_;
     std::unordered_map<std::string, std::string> lowerCase_;
 };
-
-// The extensions of a mime.types file: "type ext ext ..." per line, "#"
-// starting a comment, extensions given without their dot.
-ExtensionTypes parseMimeTypesText(std::string_view text);
 
 // The program's table, built on first use from the host system's list and
 // read-only afterwards; callers during the build wait for it.

@@ -1,13 +1,15 @@
 #include "http/connection.hpp"
 
-#include "as_tuple.hpp"
+#include "net/as_tuple.hpp"
 #include "http/close_after_reply.hpp"
+#include "http/header_tokens.hpp"
 #include "http/http_date.hpp"
+#include "http/request_reader.hpp"
 #include "http/request_target.hpp"
 #include "log.hpp"
+#include "net/tune_connection.hpp"
 #include "open_connections.hpp"
 #include "platform/send_file.hpp"
-#include "platform/socket_tuning.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <optional>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -28,21 +31,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-// The request parser, except that a field the field container cannot hold
-// (a name or value of 64 KiB or more, well inside the header limit) ends the
-// read as an over-long header; the container would otherwise throw from a
-// completion handler, past every coroutine, and end the process.
-class RequestParser : public http::request_parser<http::buffer_body> {
-    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
-                       boost::system::error_code& ec) override {
-        try {
-            get().insert(name, nameString, value);
-        } catch (const std::length_error&) {
-            ec = http::error::header_limit;
-        }
-    }
-};
 
 // Errors that mean the peer sent something that is not HTTP, as opposed to
 // the connection failing underneath.
@@ -113,13 +101,36 @@ bool expectsContinue(const http::request_header<>& header) {
     return beast::iequals(expect, "100-continue");
 }
 
-} // namespace
+// What reading the next request came to.
+struct ReadOutcome {
+    enum class Kind { request, refusal, peerGone };
+    Kind kind = Kind::peerGone;
+    http::status refusal{};               // the server answers a refusal itself
+    std::optional<RequestTarget> target;  // of a request; none for the server-wide OPTIONS *
 
-void tuneConnection(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    setKeepAlive(socket, std::chrono::seconds(15), std::chrono::seconds(15));
+    static ReadOutcome refuse(http::status status) { return {Kind::refusal, status, std::nullopt}; }
+    static ReadOutcome request(std::optional<RequestTarget> target) {
+        return {Kind::request, {}, std::move(target)};
+    }
+};
+
+// Reads the next request's header and checks what the server checks before
+// any handler sees the request.
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+    auto error = co_await readRequestHeader(socket, buffer, parser);
+    if (error == http::error::header_limit) co_return ReadOutcome::refuse(http::status::request_header_fields_too_large);
+    if (error && !isMalformedRequest(error)) co_return ReadOutcome{};  // the peer went away
+    if (error) co_return ReadOutcome::refuse(http::status::bad_request);
+    const auto& header = parser.get().base();
+    if (header.version() >= 11 && header.find(http::field::host) == header.end())
+        co_return ReadOutcome::refuse(http::status::bad_request);
+    if (header.method() == http::verb::options && header.target() == "*") co_return ReadOutcome::request(std::nullopt);
+    auto target = parseRequestTarget(header.target());
+    if (!target) co_return ReadOutcome::refuse(http::status::bad_request);
+    co_return ReadOutcome::request(std::move(target));
 }
+
+} // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
     OpenConnection counted;
@@ -130,37 +141,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         parser.header_limit(maxRequestHeaderBytes);
         parser.body_limit(boost::none);  // bodies are dropped, never stored
 
-        auto [readError, headerBytes] = co_await http::async_read_header(socket, buffer, parser, asTuple);
-        if (readError == http::error::header_limit) {
-            co_await refuseAndClose(socket, http::status::request_header_fields_too_large);
+        auto outcome = co_await readRequest(socket, buffer, parser);
+        if (outcome.kind == ReadOutcome::Kind::peerGone) co_return;
+        if (outcome.kind == ReadOutcome::Kind::refusal) {
+            co_await refuseAndClose(socket, outcome.refusal);
             co_return;
         }
-        if (readError) {
-            if (isMalformedRequest(readError)) co_await refuseAndClose(socket, http::status::bad_request);
-            co_return;  // the peer went away
-        }
-
         const auto& header = parser.get().base();
-        bool keepAlive = parser.get().keep_alive();
+        bool keepAlive = keepsConnectionOpen(header);
         std::string date = httpDate(std::time(nullptr));
 
-        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
-            co_await refuseAndClose(socket, http::status::bad_request);
-            co_return;
-        }
-        bool serverWide = header.method() == http::verb::options && header.target() == "*";
-        std::optional<RequestTarget> target;
-        if (!serverWide) {
-            target = parseRequestTarget(header.target());
-            if (!target) {
-                co_await refuseAndClose(socket, http::status::bad_request);
-                co_return;
-            }
-        }
-
+        // The server-wide OPTIONS * gets an empty 200 without a handler.
         Response response(socket, buffer);
-        if (!serverWide) {
-            Request request{header, std::move(target->path), std::move(target->rawQuery)};
+        if (outcome.target) {
+            Request request{header, std::move(outcome.target->path), std::move(outcome.target->rawQuery)};
             try {
                 co_await handler(response, request);
             } catch (const std::exception& e) {

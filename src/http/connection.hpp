@@ -14,10 +14,6 @@ inline constexpr std::size_t maxRequestHeaderBytes = std::size_t{1} << 20;
 // closes after the reply instead.
 inline constexpr std::size_t maxDiscardedBodyBytes = 256 * 1024;
 
-// No-delay on, keep-alive with 15 s idle and 15 s between probes: the
-// settings of every accepted and every dialled connection.
-void tuneConnection(boost::asio::ip::tcp::socket& socket);
-
 // Serves HTTP/1.x requests on one accepted connection until it closes, a
 // reply ends it, or the handler takes it over.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,

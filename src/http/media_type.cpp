@@ -1,21 +1,10 @@
 #include "http/media_type.hpp"
 
+#include "ascii.hpp"
+
 namespace skarnveld {
 
 namespace {
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 class Cursor {
 public:
@@ -62,7 +51,7 @@ private:
 
 bool MediaType::hasParameter(std::string_view name) const {
     for (const auto& parameter : parameters) {
-        if (parameter.first == lowered(name)) return true;
+        if (parameter.first == asciiLower(name)) return true;
     }
     return false;
 }
@@ -74,14 +63,14 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
     if (major.empty() || !in.take('/')) return std::nullopt;
     std::string_view minor = in.token();
     if (minor.empty()) return std::nullopt;
-    MediaType result{lowered(major) + "/" + lowered(minor), {}};
+    MediaType result{asciiLower(major) + "/" + asciiLower(minor), {}};
     for (;;) {
         in.skipBlanks();
         if (in.atEnd()) return result;
         if (!in.take(';')) return std::nullopt;
         in.skipBlanks();
         if (in.atEnd()) return result;  // a trailing ";"
-        std::string name = lowered(in.token());
+        std::string name = asciiLower(in.token());
         if (name.empty() || !in.take('=')) return std::nullopt;
         std::string value;
         if (in.take('"')) {

@@ -1,27 +1,11 @@
 #include "http/request_target.hpp"
 
+#include "ascii.hpp"
 #include "http/percent_decode.hpp"
 
 namespace skarnveld {
 
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // `rest` begins with "/" (a path) or "?"/"#"/nothing (absolute form with no
 // path, which stands for "/").
@@ -65,7 +49,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target)
         return splitPathAndQuery(target);
     }
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (startsWithNoCase(target, scheme)) {
+        if (startsWithIgnoringAsciiCase(target, scheme)) {
             return parseAbsoluteForm(target.substr(scheme.size()));
         }
     }

@@ -2,10 +2,10 @@
 
 #include "http/connection.hpp"
 #include "log.hpp"
+#include "net/spawn.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,13 +121,13 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
             // thread's heap holds nothing that lives as long as a connection.
             asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serveConnection(std::move(socket), handler_), [](std::exception_ptr) {});
+                spawn(executor, serveConnection(std::move(socket), handler_), "http");
             });
             stockSocketState(worker.context);
         }
     };
     auto& context = static_cast<asio::io_context&>(listener.get_executor().context());
-    asio::co_spawn(context, acceptLoop(), [](std::exception_ptr) {});
+    spawn(context.get_executor(), acceptLoop(), "http");
     context.restart();
     runContext(context);
     return result;

@@ -1,6 +1,6 @@
 #include "listener/listen_free.hpp"
 
-#include "listener/host_port.hpp"
+#include "net/host_port.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <boost/asio/ip/address.hpp>

@@ -44,7 +44,8 @@ public:
 
     std::error_code status(FileStatus& out) const;
     // Reads up to `size` bytes at `offset`; fewer only at the end of the
-    // file. Does not move any shared file position.
+    // file. The handle's own position is not used; on Windows the read
+    // leaves it after the bytes read, so callers never rely on it.
     std::size_t readAt(std::uint64_t offset, char* data, std::size_t size, std::error_code& ec) const;
     // The entries of an open folder, without "." and "..".
     std::error_code listFolder(std::vector<FolderEntryInfo>& out) const;

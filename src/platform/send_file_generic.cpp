@@ -1,7 +1,5 @@
 #include "platform/send_file.hpp"
 
-#include "as_tuple.hpp"
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -19,7 +17,7 @@ asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, st
                                                          const OpenFile& file, std::uint64_t offset,
                                                          std::uint64_t length) {
     if (!prefix.empty()) {
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(prefix), asTuple);
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
     }
     std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 * 1024)));
@@ -29,7 +27,7 @@ asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, st
         std::size_t got = file.readAt(offset, chunk.data(), want, readError);
         if (readError) co_return boost::system::error_code(readError);
         if (got == 0) co_return asio::error::eof;  // the file shrank after the reply was framed
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), got), asTuple);
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), got), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
         offset += got;
         length -= got;

@@ -5,7 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -16,17 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE
-// and end the process. Every write here checks its result, so the signal is
-// of no use to us.
-void ignoreBrokenPipe() {
-    static const bool ignored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-}
 
 // The most one sendfile call moves.
 constexpr std::uint64_t maxChunk = 0x7ffff000;
@@ -58,7 +46,6 @@ private:
 asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, std::string_view prefix,
                                                          const OpenFile& file, std::uint64_t offset,
                                                          std::uint64_t length) {
-    ignoreBrokenPipe();
     boost::system::error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return ec;

@@ -1,15 +1,14 @@
 #include "relay/dial.hpp"
 
-#include "as_tuple.hpp"
-#include "http/connection.hpp"
-#include "listener/host_port.hpp"
+#include "net/as_tuple.hpp"
+#include "net/host_port.hpp"
+#include "net/spawn.hpp"
+#include "net/tune_connection.hpp"
 #include "net/deadline.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,9 +169,9 @@ asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, 
     race->finished.expires_at(deadline);
     race->fallbackGo.expires_after(fallbackDelay);
     if (lists.fallback.empty()) race->listsRunning = 1;
-    asio::co_spawn(executor, tryList(race, std::move(lists.primary), true, deadline, address), asio::detached);
+    spawn(executor, tryList(race, std::move(lists.primary), true, deadline, address), "relay");
     if (!lists.fallback.empty())
-        asio::co_spawn(executor, tryList(race, std::move(lists.fallback), false, deadline, address), asio::detached);
+        spawn(executor, tryList(race, std::move(lists.fallback), false, deadline, address), "relay");
 
     co_await race->finished.async_wait(asTuple);
     if (!race->over) race->end();  // the overall limit came first

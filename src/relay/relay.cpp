@@ -1,14 +1,13 @@
 #include "relay/relay.hpp"
 
-#include "as_tuple.hpp"
-#include "listener/host_port.hpp"
+#include "net/as_tuple.hpp"
+#include "net/host_port.hpp"
+#include "net/spawn.hpp"
+#include "net/write_all.hpp"
 #include "open_connections.hpp"
 #include "relay/dial.hpp"
-#include "write_all.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace skarnveld {
@@ -21,10 +20,11 @@ namespace {
 // thread, so the once-guard needs no lock: the first closeBoth finishes
 // before the other pump can run again.
 struct RelayState {
-    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server)
-        : ws(std::move(browser)), server(std::move(server)) {}
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const RelayFaults* faults)
+        : ws(std::move(browser)), server(std::move(server)), faults(faults) {}
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
+    const RelayFaults* faults;
     bool closed = false;
 
     void closeBoth() {
@@ -37,27 +37,42 @@ struct RelayState {
     }
 };
 
+// Ends the bridge however a pump leaves, an escaping exception included, so
+// that the other pump never waits on a half-open bridge.
+class CloseBothOnExit {
+public:
+    explicit CloseBothOnExit(RelayState& state) : state_(state) {}
+    ~CloseBothOnExit() { state_.closeBoth(); }
+    CloseBothOnExit(const CloseBothOnExit&) = delete;
+    CloseBothOnExit& operator=(const CloseBothOnExit&) = delete;
+
+private:
+    RelayState& state_;
+};
+
 asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
+    CloseBothOnExit closeBoth(*state);
     MessageBuffer message;
     MessageType type;
     for (;;) {
-        if (co_await state->ws->receiveMessage(type, message)) break;
+        if (co_await state->ws->receiveMessage(type, message)) co_return;
         if (message.empty()) continue;  // nothing to write
+        if (state->faults && state->faults->beforeDestinationWrite) state->faults->beforeDestinationWrite();
         auto bytes = message.view();
         auto ec = co_await writeAll(state->server, asio::buffer(bytes.data(), bytes.size()));
-        if (ec) break;
+        if (ec) co_return;
         // One large message should not pin its memory for the rest of an
         // idle bridge.
         if (message.capacity() > relayBufferSize) message.release();
     }
-    state->closeBoth();
 }
 
 } // namespace
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
-    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp));
-    asio::co_spawn(state->server.get_executor(), browserToServer(state), asio::detached);
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const RelayFaults* faults) {
+    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), faults);
+    spawn(state->server.get_executor(), browserToServer(state), "relay");
+    CloseBothOnExit closeBoth(*state);
 
     // Left uninitialised: an idle bridge then holds only the pages it touched.
     std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
@@ -65,10 +80,9 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp) {
         auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
         // Bytes that come with an error are still delivered first.
         std::string_view bytes(buffer.get(), n);
-        if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) break;
-        if (ec) break;
+        if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
+        if (ec) co_return;
     }
-    state->closeBoth();
 }
 
 asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,17 @@ namespace skarnveld {
 boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
                                           OnceLog& logOnce);
 
+// Faults a test injects into a bridge; the program passes none.
+struct RelayFaults {
+    std::function<void()> beforeDestinationWrite;  // may throw
+};
+
 // Server-to-browser on the calling coroutine, browser-to-server on a second
-// one on the same executor; whichever ends first closes both connections.
-// Returns when the server-to-browser direction has ended.
-boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp);
+// one on the same executor; whichever ends first, however it ends, closes
+// both connections. Returns when the server-to-browser direction has ended.
+// `faults`, when given, must outlive the bridge.
+boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
+                                   const RelayFaults* faults = nullptr);
 
 inline constexpr std::chrono::seconds dialTimeLimit{10};
 inline constexpr std::size_t relayBufferSize = 65536;

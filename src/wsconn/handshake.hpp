@@ -20,7 +20,6 @@ bool acceptAnyOrigin(const Request& request);
 
 struct UpgradeSettings {
     std::size_t readBufferSize = 65536;
-    std::size_t writeBufferSize = 65536;  // largest payload a data send is sized for
     std::vector<std::string> subprotocols{"binary"};
     bool (*checkOrigin)(const Request&) = acceptAnyOrigin;
 };

@@ -7,12 +7,12 @@
 namespace skarnveld {
 namespace asio = boost::asio;
 
-asio::awaitable<bool> WriteLock::acquire(Clock::time_point deadline) {
+asio::awaitable<WriteLock::Holder> WriteLock::acquire(Clock::time_point deadline) {
     if (!held_) {
         held_ = true;
-        co_return true;
+        co_return Holder(this);
     }
-    if (deadline <= Clock::now()) co_return false;
+    if (deadline <= Clock::now()) co_return Holder();
     Waiter waiter(co_await asio::this_coro::executor);
     waiter.timer.expires_at(deadline);
     auto place = waiters_.insert(waiters_.end(), &waiter);
@@ -26,13 +26,13 @@ asio::awaitable<bool> WriteLock::acquire(Clock::time_point deadline) {
             if (!granted) waiters.erase(place);
         }
     } dequeue{waiters_, place, waiter.granted};
-    // Wakes when release() hands the lock over (it cancels the timer), when
+    // Wakes when handOver() hands the lock over (it cancels the timer), when
     // the deadline passes, or when the wait is cancelled from outside.
     co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return waiter.granted;
+    co_return waiter.granted ? Holder(this) : Holder();
 }
 
-void WriteLock::release() {
+void WriteLock::handOver() {
     if (waiters_.empty()) {
         held_ = false;
         return;

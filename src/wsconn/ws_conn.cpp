@@ -1,8 +1,8 @@
 #include "wsconn/ws_conn.hpp"
 
-#include "as_tuple.hpp"
+#include "net/as_tuple.hpp"
 #include "net/deadline.hpp"
-#include "write_all.hpp"
+#include "net/write_all.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -201,18 +201,16 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
 asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {
     if (writeFailure_) co_return writeFailure_;
     std::size_t headSize = binaryFrameHead(bytes.size(), dataHead_);
-    co_await writeLock_.acquire();
-    if (writeFailure_) {
-        writeLock_.release();
-        co_return writeFailure_;
-    }
+    auto held = co_await writeLock_.acquire();
+    if (writeFailure_) co_return writeFailure_;
     // Head and payload go to the socket in one gathered write, the payload
     // straight from the caller's memory: nothing is copied or allocated.
     auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
                                 asio::buffer(bytes.data(), bytes.size()));
-    if (ec) storeWriteFailure(WsError::network(ec.message()));
-    writeLock_.release();
-    if (ec) co_return writeFailure_;
+    if (ec) {
+        storeWriteFailure(WsError::network(ec.message()));
+        co_return writeFailure_;
+    }
     co_return std::nullopt;
 }
 
@@ -225,22 +223,18 @@ asio::awaitable<WsConn::Result> WsConn::sendControl(Opcode opcode, std::string_v
     std::memcpy(frame.data() + 2, payload.data(), size);
 
     if (Clock::now() >= deadline) co_return WsError::of(WsError::Kind::timeout);
-    if (!co_await writeLock_.acquire(deadline)) co_return WsError::of(WsError::Kind::timeout);
-    if (writeFailure_) {
-        writeLock_.release();
-        co_return writeFailure_;
-    }
+    auto held = co_await writeLock_.acquire(deadline);
+    if (!held) co_return WsError::of(WsError::Kind::timeout);
+    if (writeFailure_) co_return writeFailure_;
     // The write may take until the deadline; a write cut off by it leaves the
     // stream unusable, so its failure is stored like any other.
     auto [ec, written] = co_await withDeadline<std::size_t>(
         asio::async_write(socket_, asio::buffer(frame.data(), 2 + size), asio::deferred), deadline);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
-        writeLock_.release();
         co_return writeFailure_;
     }
     if (opcode == Opcode::close) storeWriteFailure(WsError::of(WsError::Kind::closeSent));
-    writeLock_.release();
     co_return std::nullopt;
 }
 

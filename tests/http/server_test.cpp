@@ -148,5 +148,37 @@ TEST(Server, ChunkedBodiesAreDiscardedToo) {
     EXPECT_EQ(testing::bodyOf(*second), "/d");
 }
 
+// Connection lines whose values are no token list reach the handler as
+// sent, names and order kept, however the header is split across reads; a
+// field that merely looks like a hidden one stays what it is.
+TEST(Server, ConnectionLinesReachTheHandlerWhateverTheirValue) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        std::string seen;
+        for (std::string_view name : {"Connection", "~onnection", "Proxy-Connection", "Content-Length"}) {
+            auto [first, last] = request.header.equal_range(name);
+            for (auto it = first; it != last; ++it)
+                seen += std::string(it->name_string()) + "=" + std::string(it->value()) + "\n";
+        }
+        response.write(seen);
+        co_return;
+    });
+    const std::string header = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: keep-alive;x\r\n~onnection: tilde\r\n"
+                               "Proxy-Connection: \"a\" b\r\nconnection: upgrade\r\nContent-Length: 3\r\n\r\nabc";
+    for (std::size_t piece : {header.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        RawClient client("127.0.0.1", live.port());
+        for (std::size_t at = 0; at < header.size(); at += piece) {
+            ASSERT_TRUE(client.send(std::string_view(header).substr(at, piece)));
+            if (piece < header.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto reply = client.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(testing::statusOf(*reply), 200) << *reply;
+        EXPECT_EQ(testing::bodyOf(*reply), "Connection=keep-alive;x\nconnection=upgrade\n~onnection=tilde\n"
+                                           "Proxy-Connection=\"a\" b\nContent-Length=3\n");
+        EXPECT_EQ(testing::headerValue(*reply, "Connection"), "close");  // the first line cannot be read
+    }
+}
+
 } // namespace
 } // namespace skarnveld

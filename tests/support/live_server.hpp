@@ -3,6 +3,7 @@
 // its own thread, with two workers.
 
 #include "http/server.hpp"
+#include "platform/process.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@ namespace skarnveld::testing {
 class LiveServer {
 public:
     explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
+        ignoreBrokenPipeSignal();  // as the program's start-up does
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }
     ~LiveServer() {

@@ -177,7 +177,6 @@ TEST(SwitchingProtocolsResponse, ByteForByte) {
 TEST(UpgradeSettings, Values) {
     const auto& settings = upgradeSettings();
     EXPECT_EQ(settings.readBufferSize, 65536u);
-    EXPECT_EQ(settings.writeBufferSize, 65536u);
     EXPECT_EQ(settings.subprotocols, std::vector<std::string>{"binary"});
 }
 

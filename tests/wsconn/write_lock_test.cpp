@@ -50,24 +50,26 @@ asio::awaitable<void> yield() {
 TEST(WriteLock, UncontendedAcquireIsImmediate) {
     asio::io_context context;
     WriteLock lock;
+    WriteLock::Holder held;
     int got = 0;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            bool first = co_await lock.acquire();
-            EXPECT_TRUE(first);
-            ++got;
-            lock.release();
+            {
+                auto first = co_await lock.acquire();
+                EXPECT_TRUE(first);
+                ++got;
+            }  // the holder going releases the lock
             auto deadline = Clock::now() + 1h;
-            bool second = co_await lock.acquire(deadline);
-            EXPECT_TRUE(second);
+            held = co_await lock.acquire(deadline);
+            EXPECT_TRUE(held);
             ++got;
         },
         failOnException);
     settle(context);
     EXPECT_EQ(got, 2);
     EXPECT_TRUE(lock.held());
-    lock.release();
+    held.release();
     EXPECT_FALSE(lock.held());
 }
 
@@ -79,20 +81,20 @@ TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
     int mostInside = 0;
     auto worker = [&](std::string name, bool timed) -> asio::awaitable<void> {
         auto deadline = timed ? Clock::now() + 10s : Clock::time_point::max();
-        bool got = co_await lock.acquire(deadline);
-        EXPECT_TRUE(got) << name;
+        auto held = co_await lock.acquire(deadline);
+        EXPECT_TRUE(held) << name;
         ++inside;
         mostInside = std::max(mostInside, inside);
         order.push_back(name);
         co_await yield();  // give the others a chance to barge in
         --inside;
-        lock.release();
     };
+    WriteLock::Holder first;
     bool holding = false;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            co_await lock.acquire();
+            first = co_await lock.acquire();
             holding = true;
         },
         failOnException);
@@ -106,7 +108,7 @@ TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
 
     // The lock passes straight to "a": it stays held in between, so a
     // newcomer queues behind the others instead of taking it.
-    lock.release();
+    first.release();
     EXPECT_TRUE(lock.held());
     asio::co_spawn(context, worker("d", false), failOnException);
     ASSERT_TRUE(runUntil(context, [&] { return order.size() == 4 && !lock.held(); }));
@@ -114,12 +116,13 @@ TEST(WriteLock, WaitersGetTheLockInArrivalOrderOneAtATime) {
     EXPECT_EQ(mostInside, 1);
 }
 
-TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
+TEST(WriteLock, ExpiredWaitReturnsNoHolderAndLeavesTheQueue) {
     asio::io_context context;
     WriteLock lock;
     std::vector<std::string> events;
+    WriteLock::Holder first, late;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
+        context, [&]() -> asio::awaitable<void> { first = co_await lock.acquire(); }, failOnException);
     settle(context);
     ASSERT_TRUE(lock.held());
 
@@ -129,7 +132,7 @@ TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
         context,
         [&]() -> asio::awaitable<void> {
             auto deadline = Clock::now() + 50ms;
-            bool got = co_await lock.acquire(deadline);
+            auto got = co_await lock.acquire(deadline);
             waited = Clock::now() - started;
             events.push_back(got ? "timed got it" : "timed gave up");
         },
@@ -144,18 +147,18 @@ TEST(WriteLock, ExpiredWaitReturnsFalseAndLeavesTheQueue) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            bool got = co_await lock.acquire();
-            events.push_back(got ? "late got it" : "late refused");
+            late = co_await lock.acquire();
+            events.push_back(late ? "late got it" : "late refused");
         },
         failOnException);
     settle(context);
-    lock.release();
+    first.release();
     ASSERT_TRUE(runUntil(context, [&] { return events.size() == 2; }));
     EXPECT_EQ(events.back(), "late got it");
     EXPECT_TRUE(lock.held());
 
     // With nobody waiting, a release frees it.
-    lock.release();
+    late.release();
     EXPECT_FALSE(lock.held());
 }
 
@@ -163,26 +166,28 @@ TEST(WriteLock, DeadlineAlreadyPassedWhileHeldFailsAtOnce) {
     asio::io_context context;
     WriteLock lock;
     std::vector<bool> results;
+    WriteLock::Holder first;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            co_await lock.acquire();
+            first = co_await lock.acquire();
             auto past = Clock::now() - 1ms;
-            bool got = co_await lock.acquire(past);
-            results.push_back(got);
+            auto got = co_await lock.acquire(past);
+            results.push_back(static_cast<bool>(got));
         },
         failOnException);
     settle(context);
     EXPECT_EQ(results, std::vector<bool>{false});
-    lock.release();
+    first.release();
     EXPECT_FALSE(lock.held());
 }
 
 TEST(WriteLock, CancelledWaiterLeavesTheQueue) {
     asio::io_context context;
     WriteLock lock;
+    WriteLock::Holder first;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
+        context, [&]() -> asio::awaitable<void> { first = co_await lock.acquire(); }, failOnException);
     settle(context);
 
     asio::cancellation_signal cancel;
@@ -190,7 +195,7 @@ TEST(WriteLock, CancelledWaiterLeavesTheQueue) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            bool got = co_await lock.acquire();
+            auto got = co_await lock.acquire();
             EXPECT_FALSE(got);
             finished = true;
         },
@@ -200,15 +205,16 @@ TEST(WriteLock, CancelledWaiterLeavesTheQueue) {
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(runUntil(context, [&] { return finished; }));
 
-    lock.release();
+    first.release();
     EXPECT_FALSE(lock.held());
 }
 
 TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
     asio::io_context context;
     WriteLock lock;
+    WriteLock::Holder first;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { co_await lock.acquire(); }, failOnException);
+        context, [&]() -> asio::awaitable<void> { first = co_await lock.acquire(); }, failOnException);
     settle(context);
 
     // The waiter lives on an io_context of its own (on this same thread);
@@ -218,7 +224,7 @@ TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
     asio::co_spawn(
         *doomed,
         [&]() -> asio::awaitable<void> {
-            co_await lock.acquire();
+            auto held = co_await lock.acquire();
             resumed = true;
         },
         asio::detached);
@@ -228,14 +234,14 @@ TEST(WriteLock, WaiterDestroyedWhileWaitingLeavesTheQueue) {
 
     // A release now frees the lock instead of handing it to the dead waiter,
     // and the lock goes on working.
-    lock.release();
+    first.release();
     EXPECT_FALSE(lock.held());
     bool again = false;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            bool got = co_await lock.acquire();
-            again = got;
+            auto got = co_await lock.acquire();
+            again = static_cast<bool>(got);
         },
         failOnException);
     settle(context);

@@ -1,9 +1,10 @@
-#include "front/header_tokens.hpp"
+#include "http/header_tokens.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skarnveld {
 namespace {
@@ -108,6 +109,43 @@ TEST(HeaderHasToken, NameMustMatchWhole)
     fields.insert("X-Connection", "upgrade");
     fields.insert("Connections", "upgrade");
     EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
+}
+
+TEST(KeepsConnectionOpen, FollowsVersionAndConnectionLinesAndClosesOnLinesItCannotRead)
+{
+    struct Case {
+        unsigned version;
+        std::vector<std::string_view> connectionLines;
+        bool open;
+    } cases[] = {
+        {11, {}, true},
+        {11, {"keep-alive"}, true},
+        {11, {"Upgrade"}, true},
+        {11, {"close"}, false},
+        {11, {"keep-alive", "Close"}, false},
+        {11, {"upgrade, close,"}, false},
+        {11, {"keep-alive;x"}, false},
+        {11, {"upgrade;q=1"}, false},
+        {11, {"\"upgrade\""}, false},
+        {11, {"up grade"}, false},
+        {11, {"keep-alive,,upgrade"}, false},
+        {11, {"keep-alive;x", "upgrade"}, false},
+        {10, {}, false},
+        {10, {"keep-alive"}, true},
+        {10, {"Keep-Alive, upgrade"}, true},
+        {10, {"keep-alive", "close"}, false},
+        {10, {"keep-alive", "x;y"}, false},
+    };
+    for (const auto& c : cases) {
+        boost::beast::http::request_header<> header;
+        header.version(c.version);
+        std::string described = std::to_string(c.version);
+        for (auto line : c.connectionLines) {
+            header.insert(boost::beast::http::field::connection, line);
+            described += " | " + std::string(line);
+        }
+        EXPECT_EQ(keepsConnectionOpen(header), c.open) << described;
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "write_all.hpp"
+#include "net/write_all.hpp"
 
 #include "support/test_bytes.hpp"
 

@@ -1,4 +1,4 @@
-#include "front/error_reply.hpp"
+#include "http/error_reply.hpp"
 
 namespace skarnveld {
 

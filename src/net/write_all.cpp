@@ -1,6 +1,6 @@
-#include "write_all.hpp"
+#include "net/write_all.hpp"
 
-#include "as_tuple.hpp"
+#include "net/as_tuple.hpp"
 
 #include <algorithm>
 #include <boost/asio/write.hpp>

@@ -1,4 +1,4 @@
-#include "listener/host_port.hpp"
+#include "net/host_port.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,15 @@
+#pragma once
+// File-system paths as UTF-8 text and back.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace skarnveld {
+
+// UTF-8 text of a path, for messages.
+std::string pathText(const std::filesystem::path& path);
+// A path from UTF-8 text.
+std::filesystem::path pathFromText(std::string_view text);
+
+} // namespace skarnveld

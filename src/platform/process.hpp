@@ -1,0 +1,11 @@
+#pragma once
+// Process-wide settings, made once by the start-up sequence.
+
+namespace skarnveld {
+
+// A write to a connection the peer has closed must fail with an error, not
+// end the process: POSIX raises SIGPIPE for it (sendfile cannot be told
+// otherwise), so the signal is ignored. Nothing to do on Windows.
+void ignoreBrokenPipeSignal();
+
+} // namespace skarnveld

@@ -1,0 +1,7 @@
+#include "platform/process.hpp"
+
+namespace skarnveld {
+
+void ignoreBrokenPipeSignal() {}
+
+} // namespace skarnveld
