@@ -1,11 +1,10 @@
 #include "front/bridge_route.hpp"
 
 #include "front/destination.hpp"
-#include "net/spawn.hpp"
 #include "http/error_reply.hpp"
+#include "net/spawn.hpp"
 #include "relay/relay.hpp"
 #include "wsconn/handshake.hpp"
-
 
 namespace skarnveld {
 

@@ -2,9 +2,9 @@
 
 #include "format.hpp"
 #include "front/bridge_route.hpp"
+#include "front/static_files.hpp"
 #include "http/error_reply.hpp"
 #include "http/header_tokens.hpp"
-#include "front/static_files.hpp"
 #include "version.hpp"
 
 namespace skarnveld {

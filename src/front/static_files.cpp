@@ -1,16 +1,16 @@
 #include "front/static_files.hpp"
 
-#include "http/error_reply.hpp"
 #include "front/folder_listing.hpp"
 #include "front/static_path.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_sniff.hpp"
+#include "http/error_reply.hpp"
 #include "http/http_date.hpp"
 #include "http/percent_encode.hpp"
 #include "http/preconditions.hpp"
 #include "log.hpp"
-#include "platform/file.hpp"
 #include "path_text.hpp"
+#include "platform/file.hpp"
 
 #include <array>
 #include <optional>
@@ -98,6 +98,73 @@ std::optional<OpenedFile> openRegularFile(const std::filesystem::path& path) {
     return opened;
 }
 
+// The file's content type: by its extension, else sniffed from its first
+// bytes. Nothing when those bytes cannot be read.
+std::optional<std::string> contentTypeOf(const OpenFile& file, std::string_view name, const TypeTable& types) {
+    std::string type(types.lookup(extensionOf(name)));
+    if (!type.empty()) return type;
+    std::array<char, sniffLength> head;
+    std::error_code ec;
+    std::size_t got = file.readAt(0, head.data(), head.size(), ec);
+    if (ec) return std::nullopt;
+    return std::string(sniffContentType(std::string_view(head.data(), got)));
+}
+
+// The byte ranges the request asks for: none for the whole file. Nothing
+// when the Range field is refused, with the 416 reply written.
+std::optional<std::vector<ByteRange>> requestedRanges(Response& response, const Request& request,
+                                                      const ConditionalFields& conditions, std::optional<std::int64_t> modified,
+                                                      std::uint64_t size) {
+    std::string_view rangeField = request.header["Range"];
+    if (rangeField.empty() || !ifRangeHolds(conditions, modified)) return std::vector<ByteRange>{};
+    auto parsed = parseByteRanges(rangeField, size);
+    switch (parsed.kind) {
+    case RangeRequest::Kind::malformed:
+        replyPlainError(response, "invalid range", 416);
+        return std::nullopt;
+    case RangeRequest::Kind::noOverlap:
+        if (size == 0) break;  // some clients ask every request for a range; an empty file is simply sent
+        response.set("Content-Range", "bytes */" + std::to_string(size));
+        replyPlainError(response, "invalid range: failed to overlap", 416);
+        return std::nullopt;
+    case RangeRequest::Kind::ranges:
+        // Asking for more than the whole file in pieces is served as the whole file.
+        if (totalLength(parsed.ranges) <= size) return std::move(parsed.ranges);
+        break;
+    }
+    return std::vector<ByteRange>{};
+}
+
+// The whole file (no ranges), one range, or several as multipart/byteranges.
+void writeFileReply(Response& response, std::shared_ptr<const OpenFile> file, const std::string& type,
+                    const std::vector<ByteRange>& ranges, std::uint64_t size) {
+    response.set("Accept-Ranges", "bytes");
+    if (ranges.empty()) {
+        response.set("Content-Type", type);
+        response.writeStatus(200);
+        response.writeFile(file, 0, size);
+    } else if (ranges.size() == 1) {
+        response.set("Content-Type", type);
+        response.set("Content-Range", contentRange(ranges[0], size));
+        response.writeStatus(206);
+        response.writeFile(file, ranges[0].first, ranges[0].length);
+    } else {
+        std::string boundary = multipartBoundary();
+        response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        response.writeStatus(206);
+        bool first = true;
+        for (const auto& range : ranges) {
+            std::string partHead = first ? "--" : "\r\n--";
+            partHead += boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(range, size) +
+                        "\r\n\r\n";
+            response.write(partHead);
+            response.writeFile(file, range.first, range.length);
+            first = false;
+        }
+        response.write("\r\n--" + boundary + "--\r\n");
+    }
+}
+
 void serveFile(Response& response, const Request& request, std::shared_ptr<const OpenFile> file,
                const FileStatus& status, std::string_view name, const TypeTable& types) {
     auto modified = modifiedTime(status);
@@ -114,66 +181,15 @@ void serveFile(Response& response, const Request& request, std::shared_ptr<const
     case Precondition::proceed:
         break;
     }
-
-    std::string type(types.lookup(extensionOf(name)));
-    if (type.empty()) {
-        std::array<char, sniffLength> head;
-        std::error_code ec;
-        std::size_t got = file->readAt(0, head.data(), head.size(), ec);
-        if (ec) {
-            replyPlainError(response, "500 Internal Server Error", 500);
-            return;
-        }
-        type = sniffContentType(std::string_view(head.data(), got));
+    auto type = contentTypeOf(*file, name, types);
+    if (!type) {
+        replyPlainError(response, "500 Internal Server Error", 500);
+        return;
     }
-
-    const std::uint64_t size = status.size;
-    std::vector<ByteRange> ranges;
-    std::string_view rangeField = request.header["Range"];
-    if (!rangeField.empty() && ifRangeHolds(conditions, modified)) {
-        auto parsed = parseByteRanges(rangeField, size);
-        switch (parsed.kind) {
-        case RangeRequest::Kind::malformed:
-            replyPlainError(response, "invalid range", 416);
-            return;
-        case RangeRequest::Kind::noOverlap:
-            if (size == 0) break;  // some clients ask every request for a range; an empty file is simply sent
-            response.set("Content-Range", "bytes */" + std::to_string(size));
-            replyPlainError(response, "invalid range: failed to overlap", 416);
-            return;
-        case RangeRequest::Kind::ranges:
-            // Asking for more than the whole file in pieces is served as the whole file.
-            if (totalLength(parsed.ranges) <= size) ranges = std::move(parsed.ranges);
-            break;
-        }
-    }
-
+    auto ranges = requestedRanges(response, request, conditions, modified, status.size);
+    if (!ranges) return;
     setLastModified(response, modified);
-    response.set("Accept-Ranges", "bytes");
-    if (ranges.size() == 1) {
-        response.set("Content-Type", type);
-        response.set("Content-Range", contentRange(ranges[0], size));
-        response.writeStatus(206);
-        response.writeFile(file, ranges[0].first, ranges[0].length);
-    } else if (ranges.size() > 1) {
-        std::string boundary = multipartBoundary();
-        response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        response.writeStatus(206);
-        bool first = true;
-        for (const auto& range : ranges) {
-            std::string partHead = first ? "--" : "\r\n--";
-            partHead += boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(range, size) +
-                        "\r\n\r\n";
-            response.write(partHead);
-            response.writeFile(file, range.first, range.length);
-            first = false;
-        }
-        response.write("\r\n--" + boundary + "--\r\n");
-    } else {
-        response.set("Content-Type", type);
-        response.writeStatus(200);
-        response.writeFile(file, 0, size);
-    }
+    writeFileReply(response, std::move(file), *type, *ranges, status.size);
 }
 
 void serveListing(Response& response, const Request& request, const OpenFile& folder, const FileStatus& status) {

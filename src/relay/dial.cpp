@@ -1,10 +1,10 @@
 #include "relay/dial.hpp"
 
 #include "net/as_tuple.hpp"
+#include "net/deadline.hpp"
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
-#include "net/deadline.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

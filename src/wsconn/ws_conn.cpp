@@ -100,6 +100,47 @@ constexpr std::uint64_t directReadMinimum = 32 * 1024;
 constexpr std::size_t directReadSpill = 1024;
 } // namespace
 
+asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
+    // The rest of a large frame's payload is read straight into the
+    // message, and what follows it into the read buffer, in one read.
+    // After one such read the next large frame's head arrives with
+    // little payload behind it, so a stream of large frames is read
+    // without copying. The message grows at most to twice what has
+    // arrived (or one read buffer), never to the length a frame claims.
+    std::uint64_t due = decoder_.dataBytesDue();
+    std::span<std::uint8_t> tail;
+    if (due > 0 && decoder_.dataFrameLength() >= directReadMinimum) {
+        auto room = std::max<std::uint64_t>(readCapacity_, message.size());
+        try {
+            tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
+        } catch (const std::exception&) {
+            co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+        }
+    }
+    // Beside a direct read only a little room is offered: what lands
+    // in the read buffer is copied into a message later.
+    std::array<asio::mutable_buffer, 2> buffers{
+        asio::buffer(tail.data(), tail.size()),
+        asio::buffer(readBuffer_.get(), tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
+    std::tuple<boost::system::error_code, std::size_t> read;
+    if (tail.empty())
+        read = co_await socket_.async_read_some(buffers[1], asTuple);
+    else
+        read = co_await socket_.async_read_some(buffers, asTuple);
+    auto [ec, n] = read;
+    std::size_t intoMessage = ec ? 0 : std::min(n, tail.size());
+    if (intoMessage > 0) {
+        std::size_t taken = 0;
+        decoder_.next(tail.first(intoMessage), taken);  // all payload: unmasked in place
+        message.commitTail(intoMessage);
+    }
+    readBegin_ = 0;
+    readEnd_ = ec ? 0 : n - intoMessage;
+    if (ec == asio::error::eof) co_return failRead(WsError::closed(1006, "unexpected EOF"));
+    if (ec) co_return failRead(WsError::network(ec.message()));
+    co_return std::nullopt;
+}
+
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
     // message, and its memory goes at once.
@@ -118,46 +159,9 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
         auto event = decoder_.next({readBuffer_.get() + readBegin_, readEnd_ - readBegin_}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
-        case Kind::needMore: {
-            // The rest of a large frame's payload is read straight into the
-            // message, and what follows it into the read buffer, in one read.
-            // After one such read the next large frame's head arrives with
-            // little payload behind it, so a stream of large frames is read
-            // without copying. The message grows at most to twice what has
-            // arrived (or one read buffer), never to the length a frame claims.
-            std::uint64_t due = decoder_.dataBytesDue();
-            std::span<std::uint8_t> tail;
-            if (due > 0 && decoder_.dataFrameLength() >= directReadMinimum) {
-                auto room = std::max<std::uint64_t>(readCapacity_, message.size());
-                try {
-                    tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
-                } catch (const std::exception&) {
-                    co_return failRead(WsError::of(WsError::Kind::outOfMemory));
-                }
-            }
-            // Beside a direct read only a little room is offered: what lands
-            // in the read buffer is copied into a message later.
-            std::array<asio::mutable_buffer, 2> buffers{
-                asio::buffer(tail.data(), tail.size()),
-                asio::buffer(readBuffer_.get(), tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
-            std::tuple<boost::system::error_code, std::size_t> read;
-            if (tail.empty())
-                read = co_await socket_.async_read_some(buffers[1], asTuple);
-            else
-                read = co_await socket_.async_read_some(buffers, asTuple);
-            auto [ec, n] = read;
-            std::size_t intoMessage = ec ? 0 : std::min(n, tail.size());
-            if (intoMessage > 0) {
-                std::size_t taken = 0;
-                decoder_.next(tail.first(intoMessage), taken);  // all payload: unmasked in place
-                message.commitTail(intoMessage);
-            }
-            readBegin_ = 0;
-            readEnd_ = ec ? 0 : n - intoMessage;
-            if (ec == asio::error::eof) co_return failRead(WsError::closed(1006, "unexpected EOF"));
-            if (ec) co_return failRead(WsError::network(ec.message()));
+        case Kind::needMore:
+            if (auto failure = co_await refill(message)) co_return failure;
             break;
-        }
         case Kind::payload:
             try {
                 message.append(event.data);

@@ -58,6 +58,9 @@ private:
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
+    // Reads more from the socket when the decoder needs more: into the read
+    // buffer, or the rest of a large frame's payload straight into `message`.
+    boost::asio::awaitable<Result> refill(MessageBuffer& message);
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::string> subprotocol_;
