@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include "log_writer.hpp"
 #include "platform/console.hpp"
 
 #include <chrono>
@@ -9,17 +10,35 @@
 namespace skarnveld {
 namespace {
 
-std::mutex& standardLogMutex() {
-    static std::mutex mutex;
-    return mutex;
+// Room for a burst of a few thousand lines (most are under 100 bytes, a
+// refused host name makes one at most ~300) while the console is slow,
+// without letting a console that never reads grow the program.
+constexpr std::size_t maxQueuedBytes = 256 * 1024;
+// How long the end of the process waits for lines still queued.
+constexpr std::chrono::seconds endWait{2};
+
+std::string stampedNow(std::string_view message) {
+    return composeLogLine(localTime(std::time(nullptr)), message);
 }
 
-void writeMessage(const std::string& message) {
-    std::tm now = localTime(std::time(nullptr));
-    std::string line = composeLogLine(now, message);
-    std::lock_guard lock(standardLogMutex());
-    writeStderr(line);
+std::string droppedLine(std::size_t dropped) {
+    return stampedNow(formatMessage("log: %d %s dropped: standard error was not being read",
+                                    {dropped, dropped == 1 ? "line" : "lines"}));
 }
+
+// Started with the first line and never destroyed: its thread may still be
+// waiting on standard error while the process ends, and lines logged during
+// the end must find it. The exit handler writes what is queued by then.
+LogWriter& standardLog() {
+    static LogWriter* const log = [] {
+        auto* started = new LogWriter(writeStderr, droppedLine, maxQueuedBytes);
+        std::atexit(flushLog);
+        return started;
+    }();
+    return *log;
+}
+
+void writeMessage(const std::string& message) { standardLog().post(stampedNow(message)); }
 
 } // namespace
 
@@ -38,9 +57,14 @@ void logLine(std::string_view format, std::initializer_list<FormatArg> args) {
 }
 
 void logFatal(std::string_view format, std::initializer_list<FormatArg> args) {
-    logLine(format, args);
+    // Through the queue like every line, so that it comes after the lines
+    // before it and never interleaves with one; std::exit runs the exit
+    // handler, which waits for it to be written.
+    standardLog().postAlways(stampedNow(formatMessage(format, args)));
     std::exit(1);
 }
+
+void flushLog() { standardLog().flush(endWait); }
 
 OnceLog::OnceLog() : OnceLog(writeMessage) {}
 

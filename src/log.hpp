@@ -18,12 +18,20 @@ namespace skarnveld {
 // message already ends with one).
 std::string composeLogLine(const std::tm& localTime, std::string_view message);
 
-// Formats and writes one line of the standard log; each line is one write,
-// under a lock, so lines from different threads never interleave.
+// Formats one line of the standard log, stamped now, and queues it for the
+// log thread, which writes each line with one write, in order. Never waits
+// for standard error: when it has not been taking lines and the queue is
+// full, the line is dropped and counted (see LogWriter).
 void logLine(std::string_view format, std::initializer_list<FormatArg> args = {});
 
-// logLine, then the process ends with status 1.
+// Logs the line after every line logged before it, whatever the queue
+// holds, and ends the process with status 1 once it is written. Standard
+// error that does not take it holds up the end by at most 2 s.
 [[noreturn]] void logFatal(std::string_view format, std::initializer_list<FormatArg> args = {});
+
+// Waits until the lines logged so far are written, at most 2 s; for an end
+// of the process that skips the exit handlers (std::_Exit).
+void flushLog();
 
 // Prints a line only the first time its key is presented. Shared by every
 // connection thread; the lock covers the key set only, never the write.

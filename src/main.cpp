@@ -91,6 +91,7 @@ int run(int argc, char** argv) {
     Server server(std::move(handleRequest), defaultWorkerCount());
     auto error = server.serve(*bound.listener);
     logLine("serve: %v", {error});
+    flushLog();
     std::_Exit(1);  // connections in progress end with the process
 }
 

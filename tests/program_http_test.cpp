@@ -251,8 +251,8 @@ TEST_F(ProgramHttpTest, RefusedHostIsLoggedOncePerSpelling) {
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(statusOf(*reply), 403);
     }
-    // Each line is written before its reply, so by now every one of them is
-    // in the pipe ahead of the last.
+    // Each line is queued before its reply and the log writes in order, so
+    // once the last is in the pipe every one before it is too.
     const std::string lastLine = "refused disallowed host \"Delta\" (see -allow)\n";
     ASSERT_TRUE(guarded().waitForStderr(lastLine, seconds(5))) << guarded().stderrText();
     const std::string& log = guarded().stderrText();

@@ -101,6 +101,15 @@ std::optional<std::string> RawClient::readHead(std::chrono::milliseconds limit) 
     return head;
 }
 
+std::optional<std::string> RawClient::readExactly(std::size_t size, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (pending_.size() < size)
+        if (!readMore(deadline)) return std::nullopt;
+    std::string bytes = pending_.substr(0, size);
+    pending_.erase(0, size);
+    return bytes;
+}
+
 bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {

@@ -3,6 +3,7 @@
 // back, with time limits, for tests of what goes over the wire.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ public:
     // head (blank line included); body bytes already read stay pending for
     // the next read. Nothing on time-out.
     std::optional<std::string> readHead(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The next `size` bytes; nothing on time-out or end of stream.
+    std::optional<std::string> readExactly(std::size_t size,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Whether the peer has closed (a read gives end of stream or an error)
     // within `limit`; unread data before the close is skipped.
     bool closedWithin(std::chrono::milliseconds limit);
