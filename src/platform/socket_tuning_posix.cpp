@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 namespace skarnveld {
 
@@ -25,6 +29,17 @@ boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0)
         return {errno, boost::system::system_category()};
     return {};
+}
+
+std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued >= 0)
+        return static_cast<std::size_t>(queued);
+#else
+    (void)socket;
+#endif
+    return std::nullopt;
 }
 
 bool listenerReusesAddress() { return true; }

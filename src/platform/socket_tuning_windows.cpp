@@ -18,6 +18,10 @@ boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
     return {};
 }
 
+// Winsock keeps its own send buffers and reports no such count simply; a
+// closing connection then waits for the peer's end or its time limit.
+std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket&) { return std::nullopt; }
+
 bool listenerReusesAddress() { return false; }
 
 } // namespace skarnveld

@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include "net/as_tuple.hpp"
+#include "net/close_when_delivered.hpp"
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
 #include "net/write_all.hpp"
@@ -16,10 +17,13 @@ using asio::ip::tcp;
 
 namespace {
 
-// Held by both pumps; released by whichever ends last. Both run on one
-// thread, so the once-guard needs no lock: the first closeBoth finishes
-// before the other pump can run again.
-struct RelayState {
+struct RelayState;
+asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::socket& socket);
+
+// Held by both pumps, and by the ends of both connections; released by
+// whichever finishes last. All run on one thread, so the once-guard needs no
+// lock: the first closeBoth finishes before anything else can run.
+struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const RelayFaults* faults)
         : ws(std::move(browser)), server(std::move(server)), faults(faults) {}
     std::unique_ptr<WsConn> ws;
@@ -27,15 +31,25 @@ struct RelayState {
     const RelayFaults* faults;
     bool closed = false;
 
+    // Both pumps stop at once: what they wait for fails. Each connection
+    // then ends after the bytes already passed to it, and is closed once its
+    // peer has them (no close frame towards the browser).
     void closeBoth() {
         if (closed) return;
         closed = true;
-        ws->closeNow();
         boost::system::error_code ignored;
-        server.shutdown(tcp::socket::shutdown_both, ignored);
-        server.close(ignored);
+        ws->socket().cancel(ignored);
+        server.cancel(ignored);
+        auto self = shared_from_this();
+        spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
+        spawn(server.get_executor(), endConnection(self, server), "relay");
     }
 };
+
+// `socket` belongs to the state, which lives at least as long as this.
+asio::awaitable<void> endConnection(std::shared_ptr<RelayState> /*keepAlive*/, tcp::socket& socket) {
+    co_await closeWhenDelivered(socket, bridgeEndTimeLimit);
+}
 
 // Ends the bridge however a pump leaves, an escaping exception included, so
 // that the other pump never waits on a half-open bridge.
@@ -56,6 +70,7 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     MessageType type;
     for (;;) {
         if (co_await state->ws->receiveMessage(type, message)) co_return;
+        if (state->closed) co_return;  // the bridge ended while the message came in
         if (message.empty()) continue;  // nothing to write
         if (state->faults && state->faults->beforeDestinationWrite) state->faults->beforeDestinationWrite();
         auto bytes = message.view();
@@ -78,10 +93,11 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
     std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
     for (;;) {
         auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
+        if (state->closed) co_return;  // the bridge ended while the bytes came in
         // Bytes that come with an error are still delivered first.
         std::string_view bytes(buffer.get(), n);
         if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
-        if (ec) co_return;
+        if (ec || state->closed) co_return;
     }
 }
 

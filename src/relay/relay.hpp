@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,13 +27,18 @@ struct RelayFaults {
 };
 
 // Server-to-browser on the calling coroutine, browser-to-server on a second
-// one on the same executor; whichever ends first, however it ends, closes
-// both connections. Returns when the server-to-browser direction has ended.
+// one on the same executor; whichever ends first, however it ends, ends
+// both connections: each is shut after the bytes already passed to it and
+// closed once its peer has them. Returns when the server-to-browser
+// direction has ended.
 // `faults`, when given, must outlive the bridge.
 boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
                                    const RelayFaults* faults = nullptr);
 
 inline constexpr std::chrono::seconds dialTimeLimit{10};
 inline constexpr std::size_t relayBufferSize = 65536;
+// How long a bridge's connection, once ended, waits for its peer to take
+// the last bytes before it is closed.
+inline constexpr std::chrono::seconds bridgeEndTimeLimit{5};
 
 } // namespace skarnveld

@@ -10,7 +10,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <tuple>
 #include <thread>
 
 namespace skarnveld {
@@ -79,6 +83,121 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     ASSERT_TRUE(destinationGot) << "the destination's connection stayed open";
     EXPECT_EQ(*destinationGot, "");  // the message that met the fault is not delivered
     EXPECT_TRUE(relayReturned);
+}
+
+// ---------------------------------------------------------------------------
+// A bridge's last bytes when one side ends while the other still sends.
+
+// Bytes numbered by their position, so a loss or a reordering shows.
+std::string tailBytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u + seed;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Writes `chunk` to `socket` over and over (blocking, with a send time-out
+// so it cannot hang) until `stop` is set or a write fails.
+std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool>& stop) {
+    return std::thread([&socket, chunk = std::move(chunk), &stop] {
+        timeval limit{0, 200'000};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            ssize_t n = ::send(socket.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n >= 0 || errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+}
+
+// One bridge in-process with both peers as plain sockets.
+struct BridgeUnderTest {
+    BridgeUnderTest() {
+        std::tie(browser, browserSide) = loopbackPair(context);
+        std::tie(destinationSide, destination) = loopbackPair(context);
+        auto ws = std::make_unique<WsConn>(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)), testing::failOnException);
+        loop = std::thread([this] { context.run_for(30s); });
+    }
+    ~BridgeUnderTest() {
+        boost::system::error_code ignored;
+        browser.close(ignored);
+        destination.close(ignored);
+        if (loop.joinable()) loop.join();
+    }
+    asio::io_context context;
+    tcp::socket browser{context}, browserSide{context}, destination{context}, destinationSide{context};
+    std::thread loop;
+};
+
+// The payloads of the binary frames in `bytes`, joined; false when anything
+// else (a close frame, a text frame, a cut frame) is there.
+bool joinBinaryPayloads(std::string_view bytes, std::string& joined) {
+    while (!bytes.empty()) {
+        std::size_t used = 0;
+        auto frame = testing::parseServerFrame(bytes, used);
+        if (!frame || frame->opcode != 2 || !frame->fin || frame->masked) return false;
+        joined += frame->payload;
+        bytes.remove_prefix(used);
+    }
+    return true;
+}
+
+TEST(RelayEnd, ADestinationThatEndsAfterATailWhileTheBrowserKeepsSendingDeliversTheTailWhole) {
+    for (unsigned trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        BridgeUnderTest bridge;
+        std::atomic<bool> stop{false};
+        auto browserSends = keepSending(bridge.browser, testing::clientFrame(2, std::string(1000, 'b')), stop);
+        std::string tail = tailBytes(1 << 20, trial);
+        std::thread destinationSends([&] {
+            asio::write(bridge.destination, asio::buffer(tail));
+            boost::system::error_code ignored;
+            bridge.destination.shutdown(tcp::socket::shutdown_send, ignored);
+            readUntilEnd(bridge.destination, 20s);  // and reads what the browser sends meanwhile
+        });
+        auto received = readUntilEnd(bridge.browser, 20s);
+        stop = true;
+        browserSends.join();
+        destinationSends.join();
+        ASSERT_TRUE(received) << "the browser's connection did not end";
+        std::string joined;
+        EXPECT_TRUE(joinBinaryPayloads(*received, joined)) << "not only whole binary frames";
+        ASSERT_EQ(joined.size(), tail.size());
+        EXPECT_TRUE(joined == tail);
+    }
+}
+
+TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDeliversTheTailWhole) {
+    for (unsigned trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        bool withCloseFrame = trial % 2 == 0;  // or the browser's connection just ends
+        BridgeUnderTest bridge;
+        std::atomic<bool> stop{false};
+        auto destinationSends = keepSending(bridge.destination, std::string(1000, 'd'), stop);
+        std::string tail = tailBytes(1 << 20, trial);
+        std::thread browserSends([&] {
+            asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, tail)));
+            if (withCloseFrame) asio::write(bridge.browser, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))));
+            boost::system::error_code ignored;
+            bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+            readUntilEnd(bridge.browser, 20s);  // and reads what the destination sends meanwhile
+        });
+        auto received = readUntilEnd(bridge.destination, 20s);
+        stop = true;
+        destinationSends.join();
+        browserSends.join();
+        ASSERT_TRUE(received) << "the destination's connection did not end";
+        ASSERT_EQ(received->size(), tail.size());
+        EXPECT_TRUE(*received == tail);
+    }
 }
 
 } // namespace
