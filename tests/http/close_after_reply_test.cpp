@@ -1,5 +1,7 @@
 #include "http/close_after_reply.hpp"
 
+#include "support/loopback_pair.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,17 +18,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A connected loopback pair on one context: the server's end and the peer's.
-struct LoopbackPair {
-    explicit LoopbackPair(asio::io_context& context) : server(context), peer(context) {
-        tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-        peer.connect(acceptor.local_endpoint());
-        acceptor.accept(server);
-    }
-    tcp::socket server;
-    tcp::socket peer;
-};
-
 // The drain's time limit and the read that ends the drain fall due in the
 // same turn of the event loop: the closing coroutine then returns and frees
 // its socket while the loop still holds the time limit's completion. Nothing
@@ -34,19 +25,19 @@ struct LoopbackPair {
 TEST(CloseAfterReply, DeadlineAndLastReadDueTogether) {
     for (int round = 0; round < 100; ++round) {
         asio::io_context context;
-        LoopbackPair pair(context);
+        auto [server, peer] = testing::loopbackPair(context);
         bool closed = false;
         asio::co_spawn(
             context,
             [](tcp::socket socket, bool& closed) -> asio::awaitable<void> {
                 co_await closeAfterReply(socket, 20ms);
                 closed = true;
-            }(std::move(pair.server), closed),
+            }(std::move(server), closed),
             asio::detached);
         context.poll();  // the drain's read is now waiting
         ASSERT_FALSE(closed);
         boost::system::error_code ec;
-        pair.peer.shutdown(tcp::socket::shutdown_send, ec);
+        peer.shutdown(tcp::socket::shutdown_send, ec);
         std::this_thread::sleep_for(30ms);  // past the time limit before the loop looks again
         context.run_for(5s);
         ASSERT_TRUE(closed) << "round " << round;
@@ -55,24 +46,24 @@ TEST(CloseAfterReply, DeadlineAndLastReadDueTogether) {
 
 TEST(CloseAfterReply, PeerReceivesEverythingAndTheEndAfterUnreadBytes) {
     asio::io_context context;
-    LoopbackPair pair(context);
+    auto [server, peer] = testing::loopbackPair(context);
     std::string reply(100'000, 'r');
     asio::co_spawn(
         context,
         [](tcp::socket socket, const std::string& reply) -> asio::awaitable<void> {
             co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
             co_await closeAfterReply(socket);
-        }(std::move(pair.server), reply),
+        }(std::move(server), reply),
         asio::detached);
     // The peer sends bytes nobody reads before it reads the reply: without
     // the drain, the close would reset the connection and lose the reply.
     std::string unread(200'000, 'u');
-    asio::write(pair.peer, asio::buffer(unread));
+    asio::write(peer, asio::buffer(unread));
     std::thread loop([&] { context.run_for(10s); });
     std::string received;
     boost::system::error_code ec;
-    asio::read(pair.peer, asio::dynamic_buffer(received), ec);
-    pair.peer.close();
+    asio::read(peer, asio::dynamic_buffer(received), ec);
+    peer.close();
     loop.join();
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(received, reply);
@@ -80,7 +71,7 @@ TEST(CloseAfterReply, PeerReceivesEverythingAndTheEndAfterUnreadBytes) {
 
 TEST(CloseAfterReply, GivesUpOnAPeerThatKeepsSending) {
     asio::io_context context;
-    LoopbackPair pair(context);
+    auto [server, peer] = testing::loopbackPair(context);
     bool closed = false;
     auto start = std::chrono::steady_clock::now();
     asio::co_spawn(
@@ -88,14 +79,14 @@ TEST(CloseAfterReply, GivesUpOnAPeerThatKeepsSending) {
         [](tcp::socket socket, bool& closed) -> asio::awaitable<void> {
             co_await closeAfterReply(socket, 50ms);
             closed = true;
-        }(std::move(pair.server), closed),
+        }(std::move(server), closed),
         asio::detached);
     std::thread loop([&] { context.run_for(10s); });
     // The peer sends a little now and then and never ends.
     std::string chunk(100, 'x');
     boost::system::error_code ec;
     for (int i = 0; i < 100 && !ec; ++i) {
-        asio::write(pair.peer, asio::buffer(chunk), ec);
+        asio::write(peer, asio::buffer(chunk), ec);
         std::this_thread::sleep_for(5ms);
     }
     loop.join();

@@ -1,5 +1,7 @@
 #include "net/deadline.hpp"
 
+#include "support/loopback_pair.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,16 +19,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct LoopbackPair {
-    explicit LoopbackPair(asio::io_context& context) : near(context), far(context) {
-        tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-        far.connect(acceptor.local_endpoint());
-        acceptor.accept(near);
-    }
-    tcp::socket near;
-    tcp::socket far;
-};
 
 struct ReadResult {
     boost::system::error_code ec;
@@ -50,10 +42,10 @@ void startLimitedRead(asio::io_context& context, tcp::socket near, Clock::durati
 
 TEST(WithDeadline, AnOperationThatCompletesInTimeKeepsItsResult) {
     asio::io_context context;
-    LoopbackPair pair(context);
-    asio::write(pair.far, asio::buffer(std::string("abc")));
+    auto [near, far] = testing::loopbackPair(context);
+    asio::write(far, asio::buffer(std::string("abc")));
     std::optional<ReadResult> result;
-    startLimitedRead(context, std::move(pair.near), 5s, result);
+    startLimitedRead(context, std::move(near), 5s, result);
     auto start = Clock::now();
     context.run_for(10s);
     ASSERT_TRUE(result);
@@ -64,10 +56,10 @@ TEST(WithDeadline, AnOperationThatCompletesInTimeKeepsItsResult) {
 
 TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
     asio::io_context context;
-    LoopbackPair pair(context);
+    auto [near, far] = testing::loopbackPair(context);
     std::optional<ReadResult> result;
     auto start = Clock::now();
-    startLimitedRead(context, std::move(pair.near), 30ms, result);
+    startLimitedRead(context, std::move(near), 30ms, result);
     context.run_for(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->ec, asio::error::timed_out);
@@ -80,12 +72,12 @@ TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
 TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
     for (int round = 0; round < 100; ++round) {
         asio::io_context context;
-        LoopbackPair pair(context);
+        auto [near, far] = testing::loopbackPair(context);
         std::optional<ReadResult> result;
-        startLimitedRead(context, std::move(pair.near), 20ms, result);
+        startLimitedRead(context, std::move(near), 20ms, result);
         context.poll();  // the read is waiting
         ASSERT_FALSE(result);
-        asio::write(pair.far, asio::buffer(std::string("xyz")));
+        asio::write(far, asio::buffer(std::string("xyz")));
         std::this_thread::sleep_for(30ms);
         context.run_for(10s);
         ASSERT_TRUE(result) << "round " << round;

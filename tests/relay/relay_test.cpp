@@ -2,6 +2,7 @@
 
 #include "relay/relay.hpp"
 
+#include "support/loopback_pair.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
@@ -20,17 +21,9 @@
 namespace skarnveld {
 namespace {
 namespace asio = boost::asio;
+using testing::loopbackPair;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Two connected loopback sockets on `context`.
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& context) {
-    tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket outer(context), inner(context);
-    outer.connect(acceptor.local_endpoint());
-    acceptor.accept(inner);
-    return {std::move(outer), std::move(inner)};
-}
 
 // Everything `socket` receives until its peer ends, read on the caller's
 // thread with a bound; nothing when the end does not come in time.
