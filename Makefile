@@ -3,7 +3,8 @@
 # make test  - set up (also the interop tests' npm packages), build, run every test
 # make sanitize - the same tests in an AddressSanitizer + UBSan build, then in a
 #              ThreadSanitizer build
-# make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds
+# make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds;
+#              fails if any finds a crash
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 
@@ -79,15 +80,26 @@ sanitize: deps interop-deps
 fuzz-deps:
 	@scripts/ensure-packages $(FUZZ_PACKAGES)
 
-# New inputs go to $(FUZZ_DIR)/corpus; the committed seeds are only read.
-# Crash inputs are written to $(FUZZ_DIR) too.
+# The fuzz targets, <name>_fuzz each, with committed seeds in fuzz/corpus/<name>
+# that are only read; new inputs go to $(FUZZ_DIR)/corpus/<name>, crash inputs
+# to $(FUZZ_DIR)/<name>-crash-*. Every target runs, then the run fails if any
+# of them found a crash.
+FUZZ_TARGETS := frame_decoder request_target destination header_tokens byte_ranges \
+                static_path options request
+
 fuzz: deps fuzz-deps
 	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSKARNVELD_FUZZ=ON -DSKARNVELD_TESTS=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target frame_decoder_fuzz
-	mkdir -p $(FUZZ_DIR)/corpus/frame_decoder
-	./$(FUZZ_DIR)/frame_decoder_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
-	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/frame_decoder fuzz/corpus/frame_decoder
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@failed=""; \
+	for name in $(FUZZ_TARGETS); do \
+	  echo "fuzz: $${name}_fuzz for $(FUZZ_TIME) s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
+	    || failed="$$failed $$name"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_DIR)/)"; exit 1; fi
 
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
