@@ -19,7 +19,7 @@ struct OptionsOutcome {
     enum class Kind { run, help, error };
     Kind kind = Kind::run;
     Options options;        // meaningful for Kind::run
-    std::string errorLine;  // for Kind::error: one line, no newline
+    std::string errorLine;  // for Kind::error: without a final newline; a word is copied as given
 };
 
 // Reads the words that follow the program name.
