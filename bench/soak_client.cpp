@@ -7,17 +7,21 @@
 // SCENARIO is churn, backpressure, exhaustion or hostile; `short` takes the
 // short run's numbers (as `make test` does), name=value changes one of them
 // (`soak_client list` lists them), seed=N repeats a run's random choices.
-// Prints the figures as "name: value" lines, then every failure; exits 1
-// when there was any.
+// Prints the figures as "name: value" lines; after a failure the end of the
+// program's log, then every failure by kind; exits 1 when there was any.
+// With SOAK_KEEP_LOG set the program's whole log is kept in /tmp and its
+// name printed.
 
 #include "soak_scenarios.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <exception>
 #include <random>
+#include <sstream>
 #include <sys/resource.h>
 
 namespace skarnveld::soak {
@@ -106,6 +110,17 @@ int runScenario(const Scenario& scenario, const std::string& binary, Settings& s
         });
         io.run();
         if (!done) report.fail("internal", "the scenario did not finish");
+        if (report.failed()) {
+            // The end of what the program logged, for the failures below.
+            std::istringstream log(program.log());
+            std::deque<std::string> last;
+            for (std::string line; std::getline(log, line);) {
+                last.push_back(line);
+                if (last.size() > 20) last.pop_front();
+            }
+            std::printf("the program's last log lines:\n");
+            for (const auto& line : last) std::printf("    %s\n", line.c_str());
+        }
     } catch (const std::exception& e) {
         report.fail("internal", e.what());
     }

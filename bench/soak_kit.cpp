@@ -101,6 +101,7 @@ Program::Program(const std::string& binary, std::optional<unsigned> nofile) {
     if (port_ == 0) {
         std::string text = log();
         stop();
+        ::unlink(logPath_.c_str());
         throw std::runtime_error("the program printed no \"relay on :PORT\" line in 10 s:\n" + text);
     }
 }
