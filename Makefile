@@ -7,6 +7,8 @@
 #              fails if any finds a crash
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
+# make soak  - build skarnveld and the soak client, then the long soak and fault
+#              scenarios (bench/soak.sh); `make test` runs a short version of each
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -38,7 +40,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
-.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz bench clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz bench soak clean
 
 all: build
 
@@ -108,6 +110,12 @@ bench: deps
 	  -DSKARNVELD_SANITIZE=OFF -DSKARNVELD_TESTS=OFF -DSKARNVELD_BENCH=ON -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target skarnveld bridge_client echo_server
 	bench/bridge_bench.sh $(BENCH_DIR) $(BENCH_ROUNDS) $(BENCH_SECONDS) $(BENCH_IDLE)
+
+# The program as `make test` builds it, against thousands of bridges and
+# hostile clients; prints the figures of each scenario.
+soak: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarnveld soak_client
+	bench/soak.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

@@ -1,13 +1,14 @@
 #pragma once
-// Pieces the bridge load client shares between its scenarios: the byte
-// pattern every connection sends and checks, client frame heads, and a
-// reader for the server's unmasked frames.
+// Pieces the bridge load client and the soak client share: the byte pattern
+// every connection sends and checks, client frame heads, and a reader for
+// the server's unmasked frames.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skarnveld::bench {
@@ -48,7 +49,10 @@ struct Pattern {
 };
 
 // A masked binary frame head for `length` payload bytes; returns its size.
-inline std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head) {
+// The mask key is maskKey turned by `keyShift` bytes, so that a payload
+// taken from the masked pattern at a start s fits the key when
+// keyShift == s % 4: messages then need not start at a multiple of 4.
+inline std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift = 0) {
     std::size_t size;
     head[0] = 0x82;
     if (length <= 125) {
@@ -64,13 +68,25 @@ inline std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head) {
         for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
         size = 10;
     }
-    std::memcpy(head + size, maskKey.data(), 4);
+    for (std::size_t i = 0; i < 4; ++i) head[size + i] = maskKey[(keyShift + i) & 3];
     return size + 4;
 }
 
+// A whole masked control frame (close 8, ping 9, pong 10); `payload` is at
+// most 125 bytes.
+inline std::string clientControlFrame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(0x80 | payload.size());
+    frame.append(reinterpret_cast<const char*>(maskKey.data()), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame += static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ maskKey[i & 3]);
+    return frame;
+}
+
 // Reads the server's frames from whatever pieces the socket hands over and
-// passes the payload bytes of data frames on. Stops at a close frame or at
-// anything a server must not send.
+// passes the payload bytes of data frames on; pongs are counted and skipped.
+// Stops at a close frame or at anything a server must not send.
 class FrameReader {
 public:
     enum class Status { more, closed, bad };
@@ -100,12 +116,14 @@ public:
                 headHave_ = 0;
                 headNeed_ = 2;
                 if (opcode == 8) return Status::closed;
-                if (opcode != 0 && opcode != 2) return Status::bad;
+                skipping_ = opcode == 10;
+                if (skipping_) ++pongs_;
+                else if (opcode != 0 && opcode != 2) return Status::bad;
                 payloadLeft_ = length;
                 continue;
             }
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size));
-            if (!onPayload(data, take)) return Status::bad;
+            if (!skipping_ && !onPayload(data, take)) return Status::bad;
             data += take;
             size -= take;
             payloadLeft_ -= take;
@@ -113,11 +131,15 @@ public:
         return Status::more;
     }
 
+    std::uint64_t pongs() const { return pongs_; }
+
 private:
     std::array<std::uint8_t, 14> head_{};
     std::size_t headHave_ = 0;
     std::size_t headNeed_ = 2;
     std::uint64_t payloadLeft_ = 0;
+    bool skipping_ = false;
+    std::uint64_t pongs_ = 0;
 };
 
 // The upgrade request for the bridge to 127.0.0.1:`echoPort`, with the key
