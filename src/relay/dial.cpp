@@ -89,9 +89,8 @@ asio::awaitable<boost::system::error_code> attempt(Race& race, tcp::socket& sock
 
 asio::awaitable<void> tryList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> list, bool primary,
                               Clock::time_point deadline, std::string address) {
-    if (!primary) {
-        co_await race->fallbackGo.async_wait(asTuple);
-    }
+    // The fallback waits, unless the primary list has failed already.
+    if (!primary && race->primaryError.empty()) co_await race->fallbackGo.async_wait(asTuple);
     std::string firstError;
     for (std::size_t i = 0; i < list.size() && !race->over; ++i) {
         auto left = deadline - Clock::now();
@@ -173,7 +172,10 @@ asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, 
     if (!lists.fallback.empty())
         spawn(executor, tryList(race, std::move(lists.fallback), false, deadline, address), "relay");
 
-    co_await race->finished.async_wait(asTuple);
+    // A spawned list runs at once up to its first wait, so the race may be
+    // over already (every socket failed to open): then there is no signal to
+    // wait for.
+    if (!race->over) co_await race->finished.async_wait(asTuple);
     if (!race->over) race->end();  // the overall limit came first
     if (race->winner) {
         tuneConnection(*race->winner);

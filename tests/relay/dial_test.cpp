@@ -15,7 +15,14 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <boost/asio/steady_timer.hpp>
 #include <vector>
 
 namespace skarnveld::testing {
@@ -286,6 +293,42 @@ TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
     EXPECT_EQ(peerOf(outcome), loopback4(localPort(open.get())));
     EXPECT_GE(outcome.elapsed, milliseconds(1950));
     EXPECT_LT(outcome.elapsed, milliseconds(2900));
+}
+
+// When every attempt fails before it waits for anything (no descriptor is
+// left for a socket), the dial reports that at once, not at its limit. Run in
+// a child process, whose descriptors can be used up without harm.
+TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
+    Fd open = listeningLoopback(AF_INET);
+    ASSERT_TRUE(open.valid());
+    const int port = localPort(open.get());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The event loop's own descriptors first, then none left.
+        asio::steady_timer touch(io_, std::chrono::hours(1));
+        touch.async_wait([](boost::system::error_code) {});
+        io_.poll();
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        for (int i = 0; i < 65536 && ::dup(0) >= 0; ++i) {
+        }
+        touch.cancel();
+        auto outcome = runEndpoints({loopback4(port)}, milliseconds(5000), "127.0.0.1:" + std::to_string(port));
+        bool atOnce = outcome.finished && !outcome.result.socket && outcome.elapsed < milliseconds(2000);
+        ::_exit(atOnce ? 0 : 1);
+    }
+    int status = -1;
+    auto until = Clock::now() + std::chrono::seconds(15);
+    while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    if (Clock::now() >= until) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure was not reported at once";
 }
 
 } // namespace
