@@ -5,6 +5,8 @@
 #              ThreadSanitizer build
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds;
 #              fails if any finds a crash
+# make windows - cross-build build-windows/skarnveld.exe for 64-bit Windows with
+#              MinGW-w64 (cmake/mingw-w64.cmake); the program only, no tests yet
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 # make soak  - build skarnveld and the soak client, then the long soak and fault
@@ -17,6 +19,7 @@ FUZZ_DIR     ?= build-fuzz
 FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
 BENCH_DIR    ?= build-bench
+WINDOWS_DIR  ?= build-windows
 BENCH_ROUNDS ?= 5
 BENCH_SECONDS ?= 5
 BENCH_IDLE   ?= 10000
@@ -37,10 +40,14 @@ INTEROP_DIR := tests/interop
 # What the fuzz build needs on top: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
+# What the Windows cross build needs: MinGW-w64's g++ with POSIX threads,
+# and the Boost headers, which it uses from the host.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-dev
+
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
-.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz bench soak clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows bench soak clean
 
 all: build
 
@@ -103,6 +110,14 @@ fuzz: deps fuzz-deps
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_DIR)/)"; exit 1; fi
 
+windows-deps:
+	@scripts/ensure-packages $(WINDOWS_PACKAGES)
+
+windows: windows-deps
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DSKARNVELD_TESTS=OFF -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target skarnveld
+
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
 bench: deps
@@ -118,4 +133,4 @@ soak: deps $(BUILD_DIR)/build.ninja
 	bench/soak.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR)

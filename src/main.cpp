@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "path_text.hpp"
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
@@ -39,9 +40,9 @@ std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
-int run(int argc, char** argv) {
-    std::string programName = argc > 0 ? argv[0] : "skarnveld";
-    std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+int run(std::vector<std::string> words) {
+    std::string programName = words.empty() ? "skarnveld" : words.front();
+    if (!words.empty()) words.erase(words.begin());
 
     auto parsed = parseOptions(words);
     if (parsed.kind == OptionsOutcome::Kind::help) {
@@ -97,4 +98,10 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+#ifdef _WIN32
+// The wide entry point (linked with -municode) receives every character of
+// the command line.
+int wmain(int argc, wchar_t** argv) { return run(commandLineWords(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(commandLineWords(argc, argv)); }
+#endif

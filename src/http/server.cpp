@@ -23,6 +23,23 @@ struct Server::Worker {
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
     namespace errc = boost::system::errc;
+#ifdef _WIN32
+    // An accept that completes through the completion port reports the
+    // kernel's own shortages as these codes, which match none of the
+    // portable conditions below (Winsock's WSAEMFILE, WSAENOBUFS,
+    // WSAECONNRESET, ... and the file and memory codes do).
+    if (ec.category() == boost::system::system_category()) {
+        switch (ec.value()) {
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_NONPAGED_SYSTEM_RESOURCES:
+        case ERROR_PAGED_SYSTEM_RESOURCES:
+        case ERROR_COMMITMENT_LIMIT:
+            return true;
+        default:
+            break;
+        }
+    }
+#endif
     return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
            ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
            ec == errc::connection_aborted || ec == errc::connection_reset ||

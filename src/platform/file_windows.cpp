@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/win32_errors.hpp"
 
 #include <windows.h>
 
@@ -9,8 +10,13 @@ namespace skarnveld {
 
 namespace {
 
+// The calling thread's last error, as the portable error it stands for
+// where it has one, so that callers compare it with std::errc as they do
+// elsewhere; otherwise the Win32 code itself.
 std::error_code lastError() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
+    DWORD code = ::GetLastError();
+    if (auto meaning = errcOfWin32FileError(code)) return std::make_error_code(*meaning);
+    return {static_cast<int>(code), std::system_category()};
 }
 
 // FILETIME counts 100 ns ticks from 1601; this many lie before 1970.

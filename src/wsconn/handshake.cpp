@@ -16,8 +16,15 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-constexpr std::string_view notWebSocket = "websocket: the client is not using the websocket protocol: ";
+
+// A refusal because the request is no WebSocket upgrade at all.
+HandshakeRefusal notWebSocket(unsigned status, std::string_view reason) {
+    HandshakeRefusal refusal{status, "websocket: the client is not using the websocket protocol: "};
+    refusal.failure += reason;
+    return refusal;
 }
+
+} // namespace
 
 bool acceptAnyOrigin(const Request&) { return true; }
 
@@ -29,11 +36,11 @@ const UpgradeSettings& upgradeSettings() {
 std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request) {
     const auto& header = request.header;
     if (!headerHasToken(header, "Connection", "upgrade"))
-        return HandshakeRefusal{400, std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header"};
+        return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
     if (!headerHasToken(header, "Upgrade", "websocket"))
-        return HandshakeRefusal{400, std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+        return notWebSocket(400, "'websocket' token not found in 'Upgrade' header");
     if (header.method_string() != "GET")
-        return HandshakeRefusal{405, std::string(notWebSocket) + "request method is not GET"};
+        return notWebSocket(405, "request method is not GET");
     if (!headerHasToken(header, "Sec-Websocket-Version", "13"))
         return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (!settings.checkOrigin(request))

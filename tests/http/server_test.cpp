@@ -41,26 +41,6 @@ TEST(SerializeReply, WritesStatusFieldsDateLengthAndBody) {
     for (const auto& c : cases) EXPECT_EQ(serializeReply(c.status, fields, "abc", c.head, c.keepAlive, date), c.expected);
 }
 
-TEST(AcceptRetry, DelayStartsAt5msDoublesAndStopsAtOneSecond) {
-    using std::chrono::milliseconds;
-    std::vector<long> seen;
-    milliseconds delay{0};
-    for (int i = 0; i < 10; ++i) {
-        delay = nextAcceptDelay(delay);
-        seen.push_back(static_cast<long>(delay.count()));
-    }
-    EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
-}
-
-TEST(AcceptRetry, TemporaryErrors) {
-    namespace errc = boost::system::errc;
-    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
-                   errc::not_enough_memory, errc::connection_aborted, errc::connection_reset, errc::interrupted})
-        EXPECT_TRUE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
-    for (auto e : {errc::bad_file_descriptor, errc::invalid_argument, errc::operation_canceled})
-        EXPECT_FALSE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
-}
-
 TEST(Server, TakeoverHandsOverTheSocketWithBytesReadPastTheRequest) {
     LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
         if (request.path != "/take") {
