@@ -25,15 +25,6 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-std::string swapAsciiCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -96,10 +87,10 @@ void checkAllowList(std::span<const std::string> list, std::string_view host) {
     bool expected = false;
     for (const std::string& entry : list) expected = expected || matchesByReplacing(entry, host);
     check(allowed == expected, "allow list match differs from the folded comparison");
-    check(hostAllowed(list, swapAsciiCase(host)) == allowed, "host's letter case changes the match");
+    check(hostAllowed(list, fuzzcheck::swapAsciiCase(host)) == allowed, "host's letter case changes the match");
 
     std::vector<std::string> swapped;
-    for (const std::string& entry : list) swapped.push_back(swapAsciiCase(entry));
+    for (const std::string& entry : list) swapped.push_back(fuzzcheck::swapAsciiCase(entry));
     check(hostAllowed(swapped, host) == allowed, "entries' letter case changes the match");
 
     // One entry more never takes a host away; an entry equal to an ASCII

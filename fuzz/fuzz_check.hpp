@@ -31,6 +31,16 @@ inline std::vector<std::string> splitAtNul(std::string_view data) {
     }
 }
 
+// `text` with every ASCII letter in the other case.
+inline std::string swapAsciiCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 // Whether `part` is a view of bytes inside `whole`.
 inline bool viewInside(std::string_view part, std::string_view whole) {
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();

@@ -34,15 +34,6 @@ bool isSeparator(std::string_view text) {
     return comma != std::string_view::npos && onlyBlanks(text.substr(0, comma)) && onlyBlanks(text.substr(comma + 1));
 }
 
-std::string swapAsciiCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 void checkLine(std::string_view line) {
     auto read = readFieldLineTokens(line);
     const char* previousEnd = line.data();
@@ -60,7 +51,7 @@ void checkLine(std::string_view line) {
         std::size_t next = after.find_first_not_of(" \t");
         check(next == std::string_view::npos || after[next] == ',', "a token followed by something else counted");
         // A token read is one the line holds, in any letter case.
-        check(fieldLineHasToken(line, swapAsciiCase(token)), "a token read is not found");
+        check(fieldLineHasToken(line, fuzzcheck::swapAsciiCase(token)), "a token read is not found");
     }
     std::string_view tail(previousEnd, static_cast<std::size_t>(line.data() + line.size() - previousEnd));
     if (read.readToEnd) {
