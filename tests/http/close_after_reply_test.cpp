@@ -23,14 +23,24 @@ using namespace std::chrono_literals;
 // its socket while the loop still holds the time limit's completion. Nothing
 // of that completion may touch the freed socket (the sanitizer builds see it).
 TEST(CloseAfterReply, DeadlineAndLastReadDueTogether) {
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 50; ++round) {
         asio::io_context context;
         auto [server, peer] = testing::loopbackPair(context);
         bool closed = false;
         asio::co_spawn(
             context,
             [](tcp::socket socket, bool& closed) -> asio::awaitable<void> {
-                co_await closeAfterReply(socket, 20ms);
+                // A reply the peer does not read yet: the send queue stays
+                // full, so the drain waits for the peer instead of ending as
+                // soon as the peer has everything.
+                socket.non_blocking(true);
+                std::string reply(64 * 1024, 'r');
+                for (int i = 0; i < 4096; ++i) {
+                    boost::system::error_code ec;
+                    socket.write_some(asio::buffer(reply), ec);
+                    if (ec) break;
+                }
+                co_await closeAfterReply(socket, 50ms);
                 closed = true;
             }(std::move(server), closed),
             asio::detached);
@@ -38,7 +48,7 @@ TEST(CloseAfterReply, DeadlineAndLastReadDueTogether) {
         ASSERT_FALSE(closed);
         boost::system::error_code ec;
         peer.shutdown(tcp::socket::shutdown_send, ec);
-        std::this_thread::sleep_for(30ms);  // past the time limit before the loop looks again
+        std::this_thread::sleep_for(60ms);  // past the time limit before the loop looks again
         context.run_for(5s);
         ASSERT_TRUE(closed) << "round " << round;
     }

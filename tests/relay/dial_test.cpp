@@ -299,6 +299,11 @@ TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
 // left for a socket), the dial reports that at once, not at its limit. Run in
 // a child process, whose descriptors can be used up without harm.
 TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own (it checks memory
+    // it is about to report through a pipe), and this test takes them away.
+    GTEST_SKIP() << "not with the sanitizers";
+#endif
     Fd open = listeningLoopback(AF_INET);
     ASSERT_TRUE(open.valid());
     const int port = localPort(open.get());
