@@ -7,7 +7,9 @@ namespace skarnveld {
 
 boost::asio::awaitable<void> closeAfterReply(boost::asio::ip::tcp::socket& socket,
                                              std::chrono::milliseconds drainTimeLimit) {
-    co_await closeWhenDelivered(socket, drainTimeLimit, maxRequestHeaderBytes);
+    // A client may still be sending the rest of its request: it is read to
+    // its end (within the limits) rather than cut off once it has the reply.
+    co_await closeWhenDelivered(socket, DrainUntil::peerEnds, drainTimeLimit, maxRequestHeaderBytes);
 }
 
 } // namespace skarnveld

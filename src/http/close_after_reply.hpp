@@ -11,9 +11,9 @@ namespace skarnveld {
 inline constexpr std::chrono::milliseconds closeDrainTimeLimit{500};
 
 // Shuts the send side, then reads and drops what still arrives until the
-// client has the reply, or ends, at most `drainTimeLimit` and 1 MiB, before
-// closing: closing with unread request bytes pending would make the system
-// reset the connection, and the client could lose the reply.
+// client ends, at most `drainTimeLimit` and 1 MiB, before closing: closing
+// with unread request bytes pending would make the system reset the
+// connection, and the client could lose the reply.
 boost::asio::awaitable<void> closeAfterReply(boost::asio::ip::tcp::socket& socket,
                                              std::chrono::milliseconds drainTimeLimit = closeDrainTimeLimit);
 

@@ -48,7 +48,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
 
 // `socket` belongs to the state, which lives at least as long as this.
 asio::awaitable<void> endConnection(std::shared_ptr<RelayState> /*keepAlive*/, tcp::socket& socket) {
-    co_await closeWhenDelivered(socket, bridgeEndTimeLimit);
+    co_await closeWhenDelivered(socket, DrainUntil::peerHasEverything, bridgeEndTimeLimit);
 }
 
 // Ends the bridge however a pump leaves, an escaping exception included, so
