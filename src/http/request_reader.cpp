@@ -4,7 +4,6 @@
 #include "net/as_tuple.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <span>

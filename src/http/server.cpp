@@ -65,10 +65,8 @@ void runContext(asio::io_context& context) {
         try {
             context.run();
             return;
-        } catch (const std::exception& e) {
-            logLine("http: internal error: %v", {e.what()});
         } catch (...) {
-            logLine("http: internal error");
+            LogEscapedException{"http"}(std::current_exception());
         }
     }
 }
