@@ -6,7 +6,11 @@
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_TIME seconds;
 #              fails if any finds a crash
 # make windows - cross-build build-windows/skarnveld.exe for 64-bit Windows with
-#              MinGW-w64 (cmake/mingw-w64.cmake); the program only, no tests yet
+#              MinGW-w64 (cmake/mingw-w64.cmake), and its unit tests
+# make windows-test - the Windows unit tests and skarnveld.exe itself, run under
+#              Wine (`make test` runs them too)
+# make package-windows - dist/skarnveld-<version>-windows-x86_64.zip: the .exe,
+#              the README and the licence
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 # make soak  - build skarnveld and the soak client, then the long soak and fault
@@ -41,13 +45,17 @@ INTEROP_DIR := tests/interop
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 # What the Windows cross build needs: MinGW-w64's g++ with POSIX threads,
-# and the Boost headers, which it uses from the host.
-WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-dev
+# the Boost headers, which it uses from the host, GoogleTest's sources, built
+# with the cross compiler for the tests, and Wine, which runs them.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-dev googletest wine wine64
+VERSION := $(shell sed -n "s/^project.skarnveld VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
+WINDOWS_ZIP := skarnveld-$(VERSION)-windows-x86_64.zip
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
-.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows bench soak clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows windows-test \
+        package-windows bench soak clean
 
 all: build
 
@@ -75,6 +83,7 @@ interop-deps: $(INTEROP_DIR)/node_modules/.package-lock.json
 
 test: build interop-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) windows-test
 
 sanitize: deps interop-deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSKARNVELD_SANITIZE=ON
@@ -115,8 +124,21 @@ windows-deps:
 
 windows: windows-deps
 	cmake -S . -B $(WINDOWS_DIR) -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DSKARNVELD_TESTS=OFF -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
-	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target skarnveld
+	  -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+windows-test: windows interop-deps
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
+
+# The .exe without its debug information, beside the README and the licence,
+# in one folder of the archive.
+package-windows: windows
+	rm -rf $(WINDOWS_DIR)/package && mkdir -p $(WINDOWS_DIR)/package/skarnveld-$(VERSION)
+	x86_64-w64-mingw32-strip -o $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/skarnveld.exe $(WINDOWS_DIR)/skarnveld.exe
+	cp README.md LICENSE $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/
+	mkdir -p dist && rm -f dist/$(WINDOWS_ZIP)
+	cd $(WINDOWS_DIR)/package && cmake -E tar cf ../../dist/$(WINDOWS_ZIP) --format=zip skarnveld-$(VERSION)
+	@echo "package: dist/$(WINDOWS_ZIP)"
 
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.

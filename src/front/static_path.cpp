@@ -74,7 +74,11 @@ bool isSafeFolderPath(std::string_view cleaned, bool windowsNames) {
         if (slash == std::string_view::npos) slash = cleaned.size();
         std::string_view segment = cleaned.substr(at, slash - at);
         if (segment.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-        if (windowsNames && isWindowsDeviceName(segment)) return false;
+        // Windows drops a name's trailing dots and spaces when it opens it:
+        // "/index.html." would reach index.html under another name (and
+        // another type), so such a name has no safe meaning there.
+        if (windowsNames && (isWindowsDeviceName(segment) || segment.ends_with('.') || segment.ends_with(' ')))
+            return false;
         at = slash + 1;
     }
     return true;

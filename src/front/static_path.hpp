@@ -17,7 +17,7 @@ std::string_view lastSegment(std::string_view path);
 // Whether a cleaned path may be looked up below the folder: valid UTF-8,
 // and no segment with a NUL, ":" or "\" (which a file system could read as
 // a drive, a stream or another separator), nor, when `windowsNames`, a
-// segment that names a device.
+// segment that names a device or ends in "." or " " (which Windows drops).
 bool isSafeFolderPath(std::string_view cleaned, bool windowsNames);
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (also with a superscript 1, 2 or 3),

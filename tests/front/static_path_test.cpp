@@ -62,6 +62,11 @@ TEST(StaticPath, UnsafePaths) {
         {"/com0", true, true},
         {"/com10", true, true},
         {"/nul-x", true, true},
+        {"/index.html.", true, false},  // Windows would open index.html
+        {"/index.html ", true, false},
+        {"/game. /x", true, false},
+        {"/a/...", true, false},
+        {"/a/.b/c.d", true, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isSafeFolderPath(c.cleaned, false), c.safeHere) << ::testing::PrintToString(c.cleaned);

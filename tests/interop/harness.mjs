@@ -31,6 +31,14 @@ export function withTimeout(promise, ms, what) {
 
 export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How the program is started: directly, or through the command named by
+// SKARNVELD_LAUNCHER (Wine, for the Windows build), which is given the
+// program's path as its first word.
+export function programCommand(args) {
+  const launcher = process.env.SKARNVELD_LAUNCHER;
+  return launcher ? [launcher, [binaryPath(), ...args]] : [binaryPath(), args];
+}
+
 // Every child is killed when this process ends, whatever way it ends.
 const children = new Set();
 process.on('exit', () => {
@@ -40,10 +48,8 @@ process.on('exit', () => {
 // Starts skarnveld on 127.0.0.1 with a free port and waits for the line that
 // names the port.
 export async function startBridge(extraArgs = [], { cwd = repoRoot } = {}) {
-  const child = spawn(binaryPath(), ['-listen', '127.0.0.1', '-port', '0', ...extraArgs], {
-    cwd,
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const [command, args] = programCommand(['-listen', '127.0.0.1', '-port', '0', ...extraArgs]);
+  const child = spawn(command, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(child);
   let stderr = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));

@@ -1,0 +1,340 @@
+// The Windows build, skarnveld.exe, run under Wine and driven from Linux over
+// loopback: what it prints (byte for byte, as UTF-8, since its output goes
+// to pipes and files here, never to a console), how it ends on bad options,
+// the bridge, and the game page with what is Windows's own about it:
+// device names, names Windows shortens, the registry's file types, and a
+// page folder whose name is not ASCII.
+//
+//   SKARNVELD_BINARY=build-windows/skarnveld.exe SKARNVELD_LAUNCHER=/usr/lib/wine/wine64 \
+//   WINEPREFIX=... node --test tests/interop/windows_exe.test.mjs
+//
+// CTest in the Windows build folder sets all of that.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import WebSocket from 'ws';
+
+import { programCommand, startEchoServer, withTimeout } from './harness.mjs';
+
+const version = '1.4.0';
+const banner =
+  '\n' +
+  `  ┌${'─'.repeat(47)}┐\n` +
+  `  │   skarnveld ${version}    WebSocket → TCP bridge     │\n` +
+  "  │   the browser Varnok client's door to a server │\n" +
+  `  └${'─'.repeat(47)}┘\n`;
+const lastStartLine = `skarnveld ${version} up — ctrl-c to stop; destinations print once, on first use`;
+
+// A Linux path as the program sees it under Wine: on drive Z:, with
+// backslashes, as a Windows user would type it.
+const windowsPath = (linuxPath) => 'Z:' + linuxPath.replaceAll('/', '\\');
+
+// Log lines without their time stamps; every line must carry one.
+function logMessages(text) {
+  assert.ok(text === '' || text.endsWith('\n'), `unterminated last line in:\n${text}`);
+  return text.split('\n').slice(0, -1).map((line) => {
+    const found = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/.exec(line);
+    assert.ok(found, `log line without a time stamp: ${JSON.stringify(line)}`);
+    return found[1];
+  });
+}
+
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// Starts the program and waits until it names its port; standard output
+// and standard error are kept as bytes.
+async function startProgram(args) {
+  const [command, words] = programCommand(args);
+  const child = spawn(command, words, { stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(child);
+  const out = [];
+  const err = [];
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  exited.then(() => children.delete(child));
+  child.stdout.on('data', (chunk) => out.push(chunk));
+  const port = await withTimeout(
+    new Promise((resolve, reject) => {
+      child.stderr.on('data', (chunk) => {
+        err.push(chunk);
+        const text = Buffer.concat(err).toString('utf8');
+        const found = /relay on :(\d+) ·/.exec(text);
+        if (found && text.includes(lastStartLine)) resolve(Number(found[1]));
+      });
+      child.once('error', reject);
+      exited.then((code) => reject(new Error(`ended with ${code} before it listened:\n${Buffer.concat(err)}`)));
+    }),
+    30_000,
+    'skarnveld.exe to start',
+  ).catch((error) => {
+    child.kill('SIGKILL');
+    throw error;
+  });
+  return {
+    port,
+    stdout: () => Buffer.concat(out),
+    stderr: () => Buffer.concat(err),
+    async stop() {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await withTimeout(exited, 10_000, 'skarnveld.exe to end').catch(() => child.kill('SIGKILL'));
+    },
+  };
+}
+
+// Runs the program to its end with standard output and standard error
+// redirected to files; their bytes and the exit status.
+async function runToEnd(args) {
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'skarnveld-win-run-'));
+  const outFile = openSync(path.join(folder, 'out'), 'w');
+  const errFile = openSync(path.join(folder, 'err'), 'w');
+  try {
+    const [command, words] = programCommand(args);
+    const child = spawn(command, words, { stdio: ['ignore', outFile, errFile] });
+    children.add(child);
+    const code = await withTimeout(
+      new Promise((resolve, reject) => {
+        child.once('exit', resolve);
+        child.once('error', reject);
+      }),
+      30_000,
+      `skarnveld.exe ${args.join(' ')} to end`,
+    ).finally(() => children.delete(child));
+    return {
+      code,
+      out: readFileSync(path.join(folder, 'out')),
+      err: readFileSync(path.join(folder, 'err')),
+    };
+  } finally {
+    closeSync(outFile);
+    closeSync(errFile);
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// One HTTP request on a fresh connection: status, header fields, body bytes.
+function get(port, target, headers = {}) {
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      const request = http.get({ host: '127.0.0.1', port, path: target, headers, agent: false }, (response) => {
+        const body = [];
+        response.on('data', (chunk) => body.push(chunk));
+        response.on('end', () =>
+          resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(body) }));
+      });
+      request.on('error', reject);
+    }),
+    10_000,
+    `GET ${target}`,
+  );
+}
+
+// Wine's own command line tool, in the same prefix as the program.
+function wine(args) {
+  return withTimeout(
+    new Promise((resolve, reject) =>
+      execFile(process.env.SKARNVELD_LAUNCHER, args, (error, stdout, stderr) =>
+        error ? reject(new Error(`${args.join(' ')}: ${error.message}\n${stderr}`)) : resolve(stdout))),
+    60_000,
+    `wine ${args.join(' ')}`,
+  );
+}
+
+describe('skarnveld.exe', { concurrency: false }, () => {
+  let temp;
+  before(() => {
+    temp = mkdtempSync(path.join(os.tmpdir(), 'skarnveld-win-'));
+  });
+  after(() => rmSync(temp, { recursive: true, force: true }));
+
+  test('prints the banner and the start-up lines as UTF-8 and answers /ping', async () => {
+    // The allow-list entry's LONG S is not in any ANSI code page's
+    // ASCII part: it must arrive as UTF-8 to be shown and matched.
+    const program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', 'off', '-allow', 'localhoſt']);
+    try {
+      const port = program.port;
+      assert.deepEqual(program.stdout(), Buffer.from(banner, 'utf8'));
+      assert.deepEqual(logMessages(program.stderr().toString('utf8')), [
+        `relay on :${port} · listen 127.0.0.1 · allow localhoſt · reachable at: 127.0.0.1`,
+        lastStartLine,
+      ]);
+      const pong = await get(port, '/ping');
+      assert.equal(pong.status, 200);
+      assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
+    } finally {
+      await program.stop();
+    }
+  });
+
+  test('falls back to a free port when the preferred one is busy', async () => {
+    const held = net.createServer();
+    await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));
+    const busy = held.address().port;
+    try {
+      const program = await startProgram(['-listen', '127.0.0.1', '-port', String(busy), '-www', 'off']);
+      try {
+        const port = program.port;
+        assert.notEqual(port, busy);
+        assert.deepEqual(logMessages(program.stderr().toString('utf8')), [
+          `relay on :${port} · listen 127.0.0.1 · any host · reachable at: 127.0.0.1`,
+          `>>> PORT :${busy} WAS BUSY — using :${port} instead. Enter <host>:${port} in the page. <<<`,
+          lastStartLine,
+        ]);
+        assert.equal((await get(port, '/ping')).status, 200);
+      } finally {
+        await program.stop();
+      }
+    } finally {
+      await new Promise((resolve) => held.close(resolve));
+    }
+  });
+
+  test('ends with 0 after the help text, 2 after a bad option, 1 after a fatal start-up error', async () => {
+    const usageBody =
+      '  -allow string\n' +
+      '    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n' +
+      '  -listen string\n' +
+      '    \taddress the proxy binds (default "0.0.0.0")\n' +
+      '  -port int\n' +
+      '    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n' +
+      '  -www string\n' +
+      "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary ships inside; 'off' disables static serving)\n";
+    const usageHead = /^Usage of [^\n]*skarnveld\.exe:\n/;
+
+    const help = await runToEnd(['-h']);
+    assert.equal(help.code, 0);
+    assert.equal(help.out.length, 0);
+    const helpText = help.err.toString('utf8');
+    assert.match(helpText, usageHead);
+    assert.equal(helpText.replace(usageHead, ''), usageBody);
+
+    const bad = await runToEnd(['-port', 'eleven']);
+    assert.equal(bad.code, 2);
+    const badText = bad.err.toString('utf8');
+    assert.equal(badText.split('\n')[0], 'invalid value "eleven" for flag -port: parse error');
+    assert.equal(badText.slice(badText.indexOf('\n') + 1).replace(usageHead, ''), usageBody);
+
+    // A folder without index.html, named in Cyrillic: the fatal line shows
+    // it quoted, each backslash doubled, the letters as UTF-8 bytes.
+    const noPage = path.join(temp, 'Игра');
+    mkdirSync(noPage);
+    const fatal = await runToEnd(['-listen', '127.0.0.1', '-port', '0', '-www', windowsPath(noPage)]);
+    assert.equal(fatal.code, 1);
+    assert.equal(fatal.out.length, 0, 'no banner before a fatal start-up error');
+    const quoted = windowsPath(noPage).replaceAll('\\', '\\\\');
+    assert.deepEqual(logMessages(fatal.err.toString('utf8')), [`skarnveld: -www "${quoted}" has no index.html`]);
+    assert.ok(fatal.err.includes(Buffer.from('Игра', 'utf8')));
+  });
+
+  test('bridges 1 MiB to a Linux echo server, byte for byte both ways', async () => {
+    const echo = await startEchoServer();
+    const program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', 'off']);
+    try {
+      const ws = new WebSocket(`ws://127.0.0.1:${program.port}/to/127.0.0.1:${echo.port}`, ['binary']);
+      const received = [];
+      let receivedBytes = 0;
+      const sent = randomBytes(1 << 20);
+      const allBack = new Promise((resolve, reject) => {
+        ws.on('message', (data) => {
+          received.push(data);
+          receivedBytes += data.length;
+          if (receivedBytes >= sent.length) resolve();
+        });
+        ws.on('close', (code) => reject(new Error(`closed with ${code} after ${receivedBytes} bytes`)));
+        ws.on('error', reject);
+      });
+      await withTimeout(new Promise((resolve, reject) => {
+        ws.once('open', resolve);
+        ws.once('error', reject);
+      }), 10_000, 'the WebSocket to open');
+      assert.equal(ws.protocol, 'binary');
+      // Messages of different sizes, the largest above one read's 64 KiB.
+      for (let at = 0, size = 1; at < sent.length; at += size, size = Math.min(size * 3, 200_000))
+        ws.send(sent.subarray(at, at + size));
+      await withTimeout(allBack, 30_000, '1 MiB back');
+      assert.ok(Buffer.concat(received).equals(sent), 'the bytes that came back differ from those sent');
+      const destination = await echo.connection(0);
+      assert.equal(destination.received, sent.length);
+      ws.close(1000);
+    } finally {
+      await program.stop();
+      await echo.close();
+    }
+  });
+
+  describe('the game page', { concurrency: false }, () => {
+    let program;
+    let root;
+    const text = 'abcdefghijklmnopqrstuvwxyz\n';
+    before(async () => {
+      // File types as the registry gives them; the program reads them when
+      // it starts.
+      await wine(['reg', 'add', 'HKCR\\.zzq', '/v', 'Content Type', '/d', 'application/x-skarnveld-test', '/f']);
+      await wine(['reg', 'add', 'HKCR\\.zzt', '/v', 'Content Type', '/d', 'text/x-skarnveld-test', '/f']);
+      root = path.join(temp, 'Ünï páge');
+      mkdirSync(root);
+      writeFileSync(path.join(root, 'index.html'), '<!doctype html><title>game</title>\n');
+      writeFileSync(path.join(root, 'a.txt'), text);
+      writeFileSync(path.join(root, 'data.zzq'), 'q');
+      writeFileSync(path.join(root, 'notes.zzt'), 't');
+      program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', windowsPath(root)]);
+    }, { timeout: 120_000 });
+    after(async () => program?.stop());
+
+    test('is found in a folder with a non-ASCII name given on the command line', async () => {
+      const port = program.port;
+      assert.deepEqual(logMessages(program.stderr().toString('utf8')), [
+        `relay on :${port} · listen 127.0.0.1 · any host · reachable at: 127.0.0.1`,
+        `serving the game page from ${windowsPath(root)} — open http://127.0.0.1:${port}/ to play`,
+        lastStartLine,
+      ]);
+      const page = await get(port, '/');
+      assert.equal(page.status, 200);
+      assert.equal(page.body.toString(), '<!doctype html><title>game</title>\n');
+      assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+    });
+
+    test('answers a range request with the part asked for', async () => {
+      const part = await get(program.port, '/a.txt', { Range: 'bytes=2-5' });
+      assert.equal(part.status, 206);
+      assert.equal(part.headers['content-range'], `bytes 2-5/${text.length}`);
+      assert.equal(part.body.toString(), 'cdef');
+    });
+
+    test('serves the registry\'s file types', async () => {
+      for (const [target, type] of [
+        ['/data.zzq', 'application/x-skarnveld-test'],
+        ['/notes.zzt', 'text/x-skarnveld-test; charset=utf-8'],
+      ]) {
+        const reply = await get(program.port, target);
+        assert.equal(reply.status, 200, target);
+        assert.equal(reply.headers['content-type'], type, target);
+      }
+    });
+
+    test('refuses names Windows would read as a device or as another file, and says what is missing', async () => {
+      for (const [target, status] of [
+        ['/CON', 500],
+        ['/nul.txt', 500],
+        ['/COM1', 500],
+        ['/lpt3.html', 500],
+        ['/a.txt.', 500],
+        ['/a.txt%20', 500],
+        ['/missing.txt', 404],
+        ['/a.txt/more', 404],
+      ]) {
+        const reply = await get(program.port, target);
+        assert.equal(reply.status, status, target);
+      }
+    });
+  });
+});
