@@ -9,7 +9,7 @@
 #include "listener/local_ipv4s.hpp"
 #include "log.hpp"
 #include "options.hpp"
-#include "path_text.hpp"
+#include "platform/path_text.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"

@@ -1,6 +1,6 @@
 #include "static_root.hpp"
 
-#include "path_text.hpp"
+#include "platform/path_text.hpp"
 
 #include <system_error>
 

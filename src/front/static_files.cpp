@@ -9,7 +9,7 @@
 #include "http/percent_encode.hpp"
 #include "http/preconditions.hpp"
 #include "log.hpp"
-#include "path_text.hpp"
+#include "platform/path_text.hpp"
 #include "platform/file.hpp"
 
 #include <array>
