@@ -175,6 +175,42 @@ describe('skarnveld.exe', { concurrency: false }, () => {
     }
   });
 
+  test('hands its text to a console as characters', async () => {
+    // On a terminal Wine gives the program a console, which turns what the
+    // program writes into the terminal's UTF-8: characters written as such
+    // arrive intact, UTF-8 bytes written as bytes would arrive as the
+    // console code page's letters. (A real Windows console draws the
+    // characters itself; that much is Windows's own.)
+    const [command, words] = programCommand(['-listen', '127.0.0.1', '-port', '0', '-www', 'off']);
+    const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+    // Wide enough that the console wraps no line.
+    const shell = `stty cols 400; ${[command, ...words].map(quote).join(' ')}`;
+    const child = spawn('script', ['-qec', shell, '/dev/null'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, LANG: 'C.UTF-8' },
+    });
+    children.add(child);
+    const seen = [];
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    try {
+      await withTimeout(new Promise((resolve, reject) => {
+        child.stdout.on('data', (chunk) => {
+          seen.push(chunk);
+          if (Buffer.concat(seen).toString('utf8').includes(lastStartLine)) resolve();
+        });
+        exited.then(() => reject(new Error(`ended early:\n${Buffer.concat(seen)}`)));
+      }), 30_000, 'the start-up lines on the terminal');
+      // Without the terminal's control sequences and carriage returns.
+      const shown = Buffer.concat(seen).toString('utf8').replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replaceAll('\r', '');
+      assert.ok(shown.startsWith(banner), `banner as shown:\n${shown}`);
+      assert.match(shown, /\d{2}:\d{2}:\d{2} relay on :\d+ · listen 127\.0\.0\.1 · any host · reachable at: 127\.0\.0\.1\n/);
+    } finally {
+      child.kill('SIGTERM');
+      await withTimeout(exited, 10_000, 'the terminal to end').catch(() => child.kill('SIGKILL'));
+      children.delete(child);
+    }
+  });
+
   test('falls back to a free port when the preferred one is busy', async () => {
     const held = net.createServer();
     await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));
