@@ -170,6 +170,18 @@ describe('skarnveld.exe', { concurrency: false }, () => {
       const pong = await get(port, '/ping');
       assert.equal(pong.status, 200);
       assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
+
+      // LONG S folds to "s": the entry lets LocalHost through, nothing else.
+      for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/to/${host}:9`);
+        const status = await withTimeout(new Promise((resolve, reject) => {
+          ws.once('upgrade', (response) => resolve(response.statusCode));
+          ws.once('unexpected-response', (request, response) => resolve(response.statusCode));
+          ws.once('error', reject);
+        }), 10_000, `the answer for ${host}`);
+        ws.terminate();
+        assert.equal(status, expected, host);
+      }
     } finally {
       await program.stop();
     }
