@@ -11,6 +11,11 @@
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 # make soak  - build skarnveld and the soak client, then the long soak and fault
 #              scenarios (bench/soak.sh); `make test` runs a short version of each
+# make package - Release build in PACKAGE_DIR, then the .deb and the Linux tarball
+#              there (CPack); build/ is not touched
+# make package-check - (root) packs build/'s program with the same CPack
+#              configuration, installs the .deb with dpkg, starts the installed
+#              program as its unit would, asks /ping, removes and purges it again
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -20,6 +25,7 @@ FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
 BENCH_DIR    ?= build-bench
 WINDOWS_DIR  ?= build-windows
+PACKAGE_DIR  ?= build-package
 BENCH_ROUNDS ?= 5
 BENCH_SECONDS ?= 5
 BENCH_IDLE   ?= 10000
@@ -32,9 +38,11 @@ SKARNVELD_WERROR ?= OFF
 NODE_TESTS   ?= ON
 
 # Debian 12 packages the build and the tests need; chromium is the browser
-# test's. Node.js and npm are added below only when missing, so that a newer
-# Node.js installed some other way is kept.
-PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium
+# test's; nginx, openssl (a throw-away certificate) and iproute2 (network
+# namespaces) the deployment test's. Node.js and npm are added below only when
+# missing, so that a newer Node.js installed some other way is kept.
+PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium \
+            nginx openssl iproute2
 INTEROP_DIR := tests/interop
 
 # What the fuzz build needs on top: clang and its libFuzzer runtime.
@@ -44,10 +52,15 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # and the Boost headers, which it uses from the host.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-dev
 
+# What the packages need on top: dpkg-shlibdeps (in dpkg-dev) and file, with
+# which CPack finds the libraries the program links and their versions.
+PACKAGING_PACKAGES := g++ cmake ninja-build libboost1.81-dev dpkg-dev file
+
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
-.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows bench soak clean
+.PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows bench soak \
+        package-deps package package-linux package-check clean
 
 all: build
 
@@ -132,5 +145,30 @@ soak: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarnveld soak_client
 	bench/soak.sh $(BUILD_DIR)
 
+package-deps:
+	@scripts/ensure-packages $(PACKAGING_PACKAGES)
+
+# Every package of a release. The Windows zip joins here once its build
+# exists: add `package-windows` as a second prerequisite,
+#   package: package-linux package-windows
+# (it writes build-windows/skarnveld-<version>-windows-x86_64.zip or the like;
+# nothing below needs to change).
+package: package-linux
+
+# The .deb (skarnveld_<version>_amd64.deb) and the tarball
+# (skarnveld-<version>-linux-x86_64.tar.gz) in $(PACKAGE_DIR), from a Release
+# build of the program alone.
+package-linux: package-deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNVELD_TESTS=OFF \
+	  -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack
+	@ls -l $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.tar.gz
+
+# Installs, runs and removes a .deb made from the program `make test` built
+# (build/ is RelWithDebInfo; CPack strips it, as it strips the Release one).
+package-check: build package-deps
+	scripts/package-check $(BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR) $(PACKAGE_DIR)
