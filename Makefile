@@ -148,11 +148,10 @@ soak: deps $(BUILD_DIR)/build.ninja
 package-deps:
 	@scripts/ensure-packages $(PACKAGING_PACKAGES)
 
-# Every package of a release. The Windows zip joins here once its build
-# exists: add `package-windows` as a second prerequisite,
-#   package: package-linux package-windows
-# (it writes build-windows/skarnveld-<version>-windows-x86_64.zip or the like;
-# nothing below needs to change).
+# Every package of a release.
+# WINDOWS ZIP: once `make package-windows` exists, it joins here as a second
+# prerequisite, `package: package-linux package-windows`; its zip is made by
+# its own cross build, and nothing below needs to change.
 package: package-linux
 
 # The .deb (skarnveld_<version>_amd64.deb) and the tarball
@@ -167,6 +166,7 @@ package-linux: package-deps
 
 # Installs, runs and removes a .deb made from the program `make test` built
 # (build/ is RelWithDebInfo; CPack strips it, as it strips the Release one).
+# `scripts/package-check $(PACKAGE_DIR)` does the same for `make package`'s.
 package-check: build package-deps
 	scripts/package-check $(BUILD_DIR)
 
