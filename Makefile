@@ -9,12 +9,17 @@
 #              MinGW-w64 (cmake/mingw-w64.cmake), and its unit tests
 # make windows-test - the Windows unit tests and skarnveld.exe itself, run under
 #              Wine (`make test` runs them too)
-# make package-windows - dist/skarnveld-<version>-windows-x86_64.zip: the .exe,
-#              the README and the licence
+# make package-windows - skarnveld-<version>-windows-x86_64.zip in PACKAGE_DIR:
+#              the .exe, the README and the licence
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
 # make soak  - build skarnveld and the soak client, then the long soak and fault
 #              scenarios (bench/soak.sh); `make test` runs a short version of each
+# make package - Release build in PACKAGE_DIR, then the .deb and the Linux tarball
+#              there (CPack), and the Windows zip beside them; build/ is not touched
+# make package-check - (root) packs build/'s program with the same CPack
+#              configuration, installs the .deb with dpkg, starts the installed
+#              program as its unit would, asks /ping, removes and purges it again
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -24,6 +29,7 @@ FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
 BENCH_DIR    ?= build-bench
 WINDOWS_DIR  ?= build-windows
+PACKAGE_DIR  ?= build-package
 BENCH_ROUNDS ?= 5
 BENCH_SECONDS ?= 5
 BENCH_IDLE   ?= 10000
@@ -36,9 +42,11 @@ SKARNVELD_WERROR ?= OFF
 NODE_TESTS   ?= ON
 
 # Debian 12 packages the build and the tests need; chromium is the browser
-# test's. Node.js and npm are added below only when missing, so that a newer
-# Node.js installed some other way is kept.
-PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium
+# test's; nginx, openssl (a throw-away certificate) and iproute2 (network
+# namespaces) the deployment test's. Node.js and npm are added below only when
+# missing, so that a newer Node.js installed some other way is kept.
+PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium \
+            nginx openssl iproute2
 INTEROP_DIR := tests/interop
 
 # What the fuzz build needs on top: clang and its libFuzzer runtime.
@@ -51,11 +59,15 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-de
 VERSION := $(shell sed -n "s/^project.skarnveld VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 WINDOWS_ZIP := skarnveld-$(VERSION)-windows-x86_64.zip
 
+# What the packages need on top: dpkg-shlibdeps (in dpkg-dev) and file, with
+# which CPack finds the libraries the program links and their versions.
+PACKAGING_PACKAGES := g++ cmake ninja-build libboost1.81-dev dpkg-dev file
+
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
 .PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows windows-test \
-        package-windows bench soak clean
+        package-windows bench soak package-deps package package-linux package-check clean
 
 all: build
 
@@ -136,9 +148,9 @@ package-windows: windows
 	rm -rf $(WINDOWS_DIR)/package && mkdir -p $(WINDOWS_DIR)/package/skarnveld-$(VERSION)
 	x86_64-w64-mingw32-strip -o $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/skarnveld.exe $(WINDOWS_DIR)/skarnveld.exe
 	cp README.md LICENSE $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/
-	mkdir -p dist && rm -f dist/$(WINDOWS_ZIP)
-	cd $(WINDOWS_DIR)/package && cmake -E tar cf ../../dist/$(WINDOWS_ZIP) --format=zip skarnveld-$(VERSION)
-	@echo "package: dist/$(WINDOWS_ZIP)"
+	mkdir -p $(PACKAGE_DIR) && rm -f $(PACKAGE_DIR)/$(WINDOWS_ZIP)
+	cd $(WINDOWS_DIR)/package && cmake -E tar cf $(abspath $(PACKAGE_DIR))/$(WINDOWS_ZIP) --format=zip skarnveld-$(VERSION)
+	@ls -l $(PACKAGE_DIR)/$(WINDOWS_ZIP)
 
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
@@ -154,5 +166,28 @@ soak: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarnveld soak_client
 	bench/soak.sh $(BUILD_DIR)
 
+package-deps:
+	@scripts/ensure-packages $(PACKAGING_PACKAGES)
+
+# Every package of a release.
+# The Windows zip comes from the cross build (build-windows) into dist/.
+package: package-linux package-windows
+
+# The .deb (skarnveld_<version>_amd64.deb) and the tarball
+# (skarnveld-<version>-linux-x86_64.tar.gz) in $(PACKAGE_DIR), from a Release
+# build of the program alone.
+package-linux: package-deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNVELD_TESTS=OFF \
+	  -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack
+	@ls -l $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.tar.gz
+
+# Installs, runs and removes a .deb made from the program `make test` built
+# (build/ is RelWithDebInfo; CPack strips it, as it strips the Release one).
+# `scripts/package-check $(PACKAGE_DIR)` does the same for `make package`'s.
+package-check: build package-deps
+	scripts/package-check $(BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR) $(PACKAGE_DIR)

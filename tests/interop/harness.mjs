@@ -46,10 +46,13 @@ process.on('exit', () => {
 });
 
 // Starts skarnveld on 127.0.0.1 with a free port and waits for the line that
-// names the port.
-export async function startBridge(extraArgs = [], { cwd = repoRoot } = {}) {
+// names the port. `extraArgs` may name another -listen or -port (the last
+// value counts); `prefix` runs it through another command, such as
+// `ip netns exec <name>`, which must end by executing it.
+export async function startBridge(extraArgs = [], { cwd = repoRoot, prefix = [] } = {}) {
   const [command, args] = programCommand(['-listen', '127.0.0.1', '-port', '0', ...extraArgs]);
-  const child = spawn(command, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  const words = [...prefix, command, ...args];
+  const child = spawn(words[0], words.slice(1), { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(child);
   let stderr = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -90,10 +93,10 @@ export async function startBridge(extraArgs = [], { cwd = repoRoot } = {}) {
   };
 }
 
-// A TCP server on 127.0.0.1; `onConnection(socket, record)` decides what it
-// does. Each accepted connection is recorded with the bytes it received and a
-// promise that settles when the connection is gone.
-export async function startTcpServer(onConnection) {
+// A TCP server on 127.0.0.1 (or `host`); `onConnection(socket, record)`
+// decides what it does. Each accepted connection is recorded with the bytes it
+// received and a promise that settles when the connection is gone.
+export async function startTcpServer(onConnection, host = '127.0.0.1') {
   const connections = [];
   const waiters = [];
   const server = net.createServer((socket) => {
@@ -107,7 +110,7 @@ export async function startTcpServer(onConnection) {
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(0, host, resolve);
   });
   return {
     port: server.address().port,
@@ -128,8 +131,8 @@ export async function startTcpServer(onConnection) {
 }
 
 // Writes back whatever arrives, with backpressure, and ends when the peer ends.
-export function startEchoServer() {
-  return startTcpServer((socket) => socket.pipe(socket));
+export function startEchoServer(host = '127.0.0.1') {
+  return startTcpServer((socket) => socket.pipe(socket), host);
 }
 
 // A port on 127.0.0.1 where nothing listens (it was free a moment ago).
