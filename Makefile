@@ -131,12 +131,16 @@ fuzz: deps fuzz-deps
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_DIR)/)"; exit 1; fi
 
+# The Windows build is the one that ships: Release, at -O2 (g++ 12's -O3
+# warns wrongly about a string copy in the C++ library), without debug
+# information, which would make the cross build slower and the .exe ten
+# times larger.
 windows-deps:
 	@scripts/ensure-packages $(WINDOWS_PACKAGES)
 
 windows: windows-deps
-	cmake -S . -B $(WINDOWS_DIR) -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 windows-test: windows interop-deps
@@ -151,6 +155,11 @@ package-windows: windows
 	mkdir -p $(PACKAGE_DIR) && rm -f $(PACKAGE_DIR)/$(WINDOWS_ZIP)
 	cd $(WINDOWS_DIR)/package && cmake -E tar cf $(abspath $(PACKAGE_DIR))/$(WINDOWS_ZIP) --format=zip skarnveld-$(VERSION)
 	@ls -l $(PACKAGE_DIR)/$(WINDOWS_ZIP)
+	@# What is unpacked from the zip runs alone and prints its help text.
+	rm -rf $(WINDOWS_DIR)/package-check && mkdir -p $(WINDOWS_DIR)/package-check
+	cd $(WINDOWS_DIR)/package-check && cmake -E tar xf $(abspath $(PACKAGE_DIR))/$(WINDOWS_ZIP)
+	WINEPREFIX=$(abspath $(WINDOWS_DIR))/wine-prefix WINEDEBUG=-all \
+	  /usr/lib/wine/wine64 $(WINDOWS_DIR)/package-check/skarnveld-$(VERSION)/skarnveld.exe -h 2>&1 | grep -q '^  -www string'
 
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
