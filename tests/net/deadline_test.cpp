@@ -70,13 +70,23 @@ TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
 // the read's bytes whole, or a time-out. The coroutine frame that owned the socket is gone before the loop returns,
 // so a completion left behind would touch freed memory (sanitizer builds).
 TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
+    int roundsDueTogether = 0;
     for (int round = 0; round < 100; ++round) {
         asio::io_context context;
         auto [reader, writer] = testing::loopbackPair(context);
         std::optional<ReadResult> result;
+        auto start = Clock::now();
         startLimitedRead(context, std::move(reader), 20ms, result);
         context.poll();  // the read is waiting
-        ASSERT_FALSE(result);
+        if (result) {
+            // Only when the loop was held up past the deadline (a busy
+            // machine) may the read have ended already, and then timed out;
+            // the round has nothing else to show.
+            ASSERT_EQ(result->ec, asio::error::timed_out) << "round " << round;
+            ASSERT_GE(Clock::now() - start, 20ms) << "round " << round;
+            continue;
+        }
+        ++roundsDueTogether;
         asio::write(writer, asio::buffer(std::string("xyz")));
         std::this_thread::sleep_for(30ms);
         context.run_for(10s);
@@ -87,6 +97,7 @@ TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
             EXPECT_EQ(result->ec, asio::error::timed_out);
         }
     }
+    EXPECT_GT(roundsDueTogether, 0) << "the loop was held up past the deadline in every round";
 }
 
 } // namespace
