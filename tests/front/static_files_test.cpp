@@ -30,19 +30,33 @@ const std::string hundred = [] {
     return digits;
 }();
 const std::string indexPage = "<!doctype html><p>game</p>\n";
-const std::string listingPage = "<pre>\n"
-                                "<a href=\"100%25\">100%</a>\n"
-                                "<a href=\"%3Ctag%3E\">&lt;tag&gt;</a>\n"
-                                "<a href=\"R&D\">R&amp;D</a>\n"
-                                "<a href=\"a%20b.txt\">a b.txt</a>\n"
-                                "<a href=\"./c:d\">c:d</a>\n"
-                                "<a href=\"it%27s\">it&#39;s</a>\n"
-                                "<a href=\"k$+,;=@~.txt\">k$+,;=@~.txt</a>\n"
-                                "<a href=\"quote%22d\">quote&#34;d</a>\n"
-                                "<a href=\"sub%20dir/\">sub dir/</a>\n"
-                                "<a href=\"what%3F%23.txt\">what?#.txt</a>\n"
-                                "<a href=\"%C3%BCn%C3%AF.txt\">\xC3\xBCn\xC3\xAF.txt</a>\n"
-                                "</pre>\n";
+// The entries of the listing folder in the listing's order, each with its
+// line; a name ending in '/' is a folder.
+const struct ListEntry {
+    std::string name;
+    std::string line;
+} listEntries[] = {
+    {"100%", "<a href=\"100%25\">100%</a>\n"},
+    {"<tag>", "<a href=\"%3Ctag%3E\">&lt;tag&gt;</a>\n"},
+    {"R&D", "<a href=\"R&D\">R&amp;D</a>\n"},
+    {"a b.txt", "<a href=\"a%20b.txt\">a b.txt</a>\n"},
+    {"c:d", "<a href=\"./c:d\">c:d</a>\n"},
+    {"it's", "<a href=\"it%27s\">it&#39;s</a>\n"},
+    {"k$+,;=@~.txt", "<a href=\"k$+,;=@~.txt\">k$+,;=@~.txt</a>\n"},
+    {"quote\"d", "<a href=\"quote%22d\">quote&#34;d</a>\n"},
+    {"sub dir/", "<a href=\"sub%20dir/\">sub dir/</a>\n"},
+    {"what?#.txt", "<a href=\"what%3F%23.txt\">what?#.txt</a>\n"},
+    {"\xC3\xBCn\xC3\xAF.txt", "<a href=\"%C3%BCn%C3%AF.txt\">\xC3\xBCn\xC3\xAF.txt</a>\n"},
+};
+// The listing of the folder, made of the entries this system's file names
+// allow (Windows's exclude some; the escaping of those is tested without
+// files in folder_listing_test).
+const std::string listingPage = [] {
+    std::string page = "<pre>\n";
+    for (const auto& entry : listEntries)
+        if (fileNameAllowed(entry.name)) page += entry.line;
+    return page + "</pre>\n";
+}();
 
 std::string request(std::string_view method, std::string_view target, std::string_view fields = "") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -93,10 +107,14 @@ protected:
         base.write("www/a dir/x.txt", "x");
         base.makeFolder("www/holder/index.html");  // a folder named like the page
         base.write("www/holder/inner.txt", "inner");
-        base.makeFolder("www/list/sub dir");
-        for (const char* name : {"100%", "<tag>", "R&D", "a b.txt", "c:d", "it's", "k$+,;=@~.txt", "quote\"d",
-                                 "what?#.txt", "\xC3\xBCn\xC3\xAF.txt"})
-            base.write(fs::path("www/list") / name, "entry");
+        for (const auto& entry : listEntries) {
+            if (!fileNameAllowed(entry.name)) continue;
+            const auto path = fs::path("www/list") / fs::path(std::u8string(entry.name.begin(), entry.name.end()));
+            if (entry.name.ends_with('/'))
+                base.makeFolder(path);
+            else
+                base.write(path, "entry");
+        }
         base.write("www/page.HTML", "<p>upper case extension</p>");
         base.write("www/mod.wasm", std::string("\0asm\x01\0\0\0", 8));
         base.write("www/app.js", "console.log('app');\n");

@@ -25,9 +25,9 @@ struct ReadResult {
     std::string bytes;
 };
 
-// Starts a read of `near` limited to `limit`; the result lands in `result`
+// Starts a read of `reader` limited to `limit`; the result lands in `result`
 // once the coroutine, which owns the socket, has finished.
-void startLimitedRead(asio::io_context& context, tcp::socket near, Clock::duration limit,
+void startLimitedRead(asio::io_context& context, tcp::socket reader, Clock::duration limit,
                       std::optional<ReadResult>& result) {
     asio::co_spawn(
         context,
@@ -36,16 +36,16 @@ void startLimitedRead(asio::io_context& context, tcp::socket near, Clock::durati
             auto [ec, n] = co_await withDeadline<std::size_t>(
                 socket.async_read_some(asio::buffer(buffer), asio::deferred), deadline);
             result = ReadResult{ec, std::string(buffer.data(), n)};
-        }(std::move(near), Clock::now() + limit, result),
+        }(std::move(reader), Clock::now() + limit, result),
         asio::detached);
 }
 
 TEST(WithDeadline, AnOperationThatCompletesInTimeKeepsItsResult) {
     asio::io_context context;
-    auto [near, far] = testing::loopbackPair(context);
-    asio::write(far, asio::buffer(std::string("abc")));
+    auto [reader, writer] = testing::loopbackPair(context);
+    asio::write(writer, asio::buffer(std::string("abc")));
     std::optional<ReadResult> result;
-    startLimitedRead(context, std::move(near), 5s, result);
+    startLimitedRead(context, std::move(reader), 5s, result);
     auto start = Clock::now();
     context.run_for(10s);
     ASSERT_TRUE(result);
@@ -56,10 +56,10 @@ TEST(WithDeadline, AnOperationThatCompletesInTimeKeepsItsResult) {
 
 TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
     asio::io_context context;
-    auto [near, far] = testing::loopbackPair(context);
+    auto [reader, writer] = testing::loopbackPair(context);
     std::optional<ReadResult> result;
     auto start = Clock::now();
-    startLimitedRead(context, std::move(near), 30ms, result);
+    startLimitedRead(context, std::move(reader), 30ms, result);
     context.run_for(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->ec, asio::error::timed_out);
@@ -70,14 +70,24 @@ TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
 // the read's bytes whole, or a time-out. The coroutine frame that owned the socket is gone before the loop returns,
 // so a completion left behind would touch freed memory (sanitizer builds).
 TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
+    int roundsDueTogether = 0;
     for (int round = 0; round < 100; ++round) {
         asio::io_context context;
-        auto [near, far] = testing::loopbackPair(context);
+        auto [reader, writer] = testing::loopbackPair(context);
         std::optional<ReadResult> result;
-        startLimitedRead(context, std::move(near), 20ms, result);
+        auto start = Clock::now();
+        startLimitedRead(context, std::move(reader), 20ms, result);
         context.poll();  // the read is waiting
-        ASSERT_FALSE(result);
-        asio::write(far, asio::buffer(std::string("xyz")));
+        if (result) {
+            // Only when the loop was held up past the deadline (a busy
+            // machine) may the read have ended already, and then timed out;
+            // the round has nothing else to show.
+            ASSERT_EQ(result->ec, asio::error::timed_out) << "round " << round;
+            ASSERT_GE(Clock::now() - start, 20ms) << "round " << round;
+            continue;
+        }
+        ++roundsDueTogether;
+        asio::write(writer, asio::buffer(std::string("xyz")));
         std::this_thread::sleep_for(30ms);
         context.run_for(10s);
         ASSERT_TRUE(result) << "round " << round;
@@ -87,6 +97,7 @@ TEST(WithDeadline, ReadAndDeadlineDueInTheSameInstant) {
             EXPECT_EQ(result->ec, asio::error::timed_out);
         }
     }
+    EXPECT_GT(roundsDueTogether, 0) << "the loop was held up past the deadline in every round";
 }
 
 } // namespace

@@ -7,23 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace skarnveld::testing {
 namespace {
@@ -220,17 +220,17 @@ TEST_F(DialTest, WhenEverythingFailsThePrimaryListsFirstErrorIsReported) {
     }
 }
 
-// The sockets of a silent listener's port must be watched in the kernel's
-// table; make sure that reading it shows a hanging attempt at all.
+// The sockets of a silent listener's port must be watched in the system's
+// connection table; make sure that reading it shows a hanging attempt at all.
 void expectSynSentVisible(int port) {
-    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd probe(openTcpSocket(AF_INET, true));
     ASSERT_TRUE(probe.valid());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ASSERT_EQ(synSentTo(port), 1) << "an unanswered attempt does not show in /proc/net/tcp";
+    connectTo(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(synSentTo(port), 1) << "an unanswered attempt does not show in the system's connection table";
     probe.reset();
     ASSERT_EQ(synSentTo(port), 0);
 }
@@ -299,6 +299,9 @@ TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
 // left for a socket), the dial reports that at once, not at its limit. Run in
 // a child process, whose descriptors can be used up without harm.
 TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no limit on a process's sockets that a test can lower, nor fork";
+#else
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime needs descriptors of its own (it checks memory
     // it is about to report through a pipe), and this test takes them away.
@@ -334,6 +337,7 @@ TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
     if (Clock::now() >= until) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure was not reported at once";
+#endif
 }
 
 } // namespace

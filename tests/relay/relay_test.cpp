@@ -3,6 +3,7 @@
 #include "relay/relay.hpp"
 
 #include "support/loopback_pair.hpp"
+#include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <tuple>
 #include <thread>
 
@@ -95,16 +94,21 @@ std::string tailBytes(std::size_t size, unsigned seed) {
 }
 
 // Writes `chunk` to `socket` over and over (blocking, with a send time-out
-// so it cannot hang) until `stop` is set or a write fails.
+// so it cannot hang) until `stop` is set or a write fails. A chunk cut short
+// is finished before the next one starts.
 std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool>& stop) {
     return std::thread([&socket, chunk = std::move(chunk), &stop] {
-        timeval limit{0, 200'000};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const testing::NativeSocket native = socket.native_handle();
+        testing::setSendTimeout(native, 200ms);
+        std::size_t at = 0;
         auto until = std::chrono::steady_clock::now() + 20s;
         while (!stop && std::chrono::steady_clock::now() < until) {
-            ssize_t n = ::send(socket.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n >= 0 || errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+            long long n = testing::sendSome(native, chunk.data() + at, chunk.size() - at);
+            if (n >= 0) {
+                at = (at + static_cast<std::size_t>(n)) % chunk.size();
+                continue;
+            }
+            if (!testing::lastErrorWasWouldBlock()) return;
             std::this_thread::sleep_for(1ms);
         }
     });

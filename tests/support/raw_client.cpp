@@ -1,13 +1,11 @@
 #include "support/raw_client.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "support/sockets.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
 namespace skarnveld::testing {
@@ -16,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 RawClient::RawClient(const std::string& host, int port) {
+    startSockets();
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -31,38 +30,38 @@ RawClient::RawClient(const std::string& host, int port) {
     } else {
         return;
     }
-    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    socket_ = openTcpSocket(address.ss_family);
+    if (socket_ == invalidSocket) return;
+    if (!connectTo(socket_, reinterpret_cast<sockaddr*>(&address), length)) {
+        closeSocket(socket_);
+        socket_ = invalidSocket;
     }
 }
 
 RawClient::~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (connected()) closeSocket(socket_);
 }
+
+bool RawClient::connected() const { return socket_ != invalidSocket; }
 
 bool RawClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long long n = sendSome(socket_, bytes.data(), bytes.size());
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
 }
 
-void RawClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownSend() { shutdownSending(socket_); }
 
 // Appends what arrives before the deadline; false at end of stream, error or time-out.
 bool RawClient::readMore(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!waitReadable(socket_, left)) return false;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    long long n = receiveSome(socket_, buffer, sizeof buffer);
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(n));
     return true;
@@ -115,10 +114,9 @@ bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (!waitReadable(socket_, left)) return false;
         char buffer[4096];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        long long n = receiveSome(socket_, buffer, sizeof buffer);
         if (n <= 0) return true;
     }
 }
@@ -140,7 +138,10 @@ std::optional<std::string> headerValue(std::string_view response, std::string_vi
                                                             ? std::string_view::npos
                                                             : lineEnd - lineStart);
         auto colon = line.find(':');
-        if (colon == name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+        auto sameLetter = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        };
+        if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), sameLetter)) {
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             return std::string(value);

@@ -2,6 +2,8 @@
 // A plain TCP client on loopback that sends exact bytes and reads what comes
 // back, with time limits, for tests of what goes over the wire.
 
+#include "support/sockets.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -18,7 +20,7 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const;
     bool send(std::string_view bytes);
     // Reads until the peer closes or the time is up; all bytes received.
     std::string readUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -40,7 +42,7 @@ public:
 
 private:
     bool readMore(std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    NativeSocket socket_ = invalidSocket;
     std::string pending_;
 };
 

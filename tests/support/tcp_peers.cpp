@@ -1,14 +1,6 @@
 #include "support/tcp_peers.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdint>
 
 namespace skarnveld::testing {
 namespace {
@@ -20,7 +12,7 @@ socklen_t loopbackAddress(int family, int port, sockaddr_storage& address) {
     if (family == AF_INET6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
         v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
+        v6->sin6_addr.s6_addr[15] = 1;  // ::1
         v6->sin6_port = htons(static_cast<std::uint16_t>(port));
         return sizeof *v6;
     }
@@ -31,28 +23,11 @@ socklen_t loopbackAddress(int family, int port, sockaddr_storage& address) {
     return sizeof *v4;
 }
 
-int familyOf(int fd) {
+int familyOf(NativeSocket fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return AF_INET;
     return address.ss_family;
-}
-
-// The state column of one kernel table; counts rows in state 02 (SYN-SENT)
-// whose remote port is `port`.
-int countSynSent(std::ifstream& table, int port) {
-    int count = 0;
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        if (!(fields >> slot >> local >> remote >> state)) continue;
-        auto colon = remote.rfind(':');
-        if (colon == std::string::npos) continue;
-        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "02") ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -65,30 +40,34 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
-int Fd::release() {
-    int fd = fd_;
-    fd_ = -1;
+NativeSocket Fd::release() {
+    NativeSocket fd = fd_;
+    fd_ = invalidSocket;
     return fd;
 }
 
 void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (valid()) closeSocket(fd_);
+    fd_ = invalidSocket;
 }
 
 Fd boundLoopback(int family, int port) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(openTcpSocket(family));
     if (!fd.valid()) return fd;
+#ifndef _WIN32
     // A port just used by a test may still have connections in TIME-WAIT.
+    // (Windows binds over those anyway, and there the option would let two
+    // sockets share a port.)
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
     sockaddr_storage address;
     socklen_t length = loopbackAddress(family, port, address);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) fd.reset();
     return fd;
 }
 
-int localPort(int fd) {
+int localPort(NativeSocket fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
@@ -96,24 +75,13 @@ int localPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-bool sendAll(int fd, std::string_view bytes) {
+bool sendAll(NativeSocket fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long long n = sendSome(fd, bytes.data(), bytes.size());
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-std::optional<int> synSentTo(int port) {
-    std::ifstream v4("/proc/net/tcp");
-    std::ifstream v6("/proc/net/tcp6");
-    if (!v4 && !v6) return std::nullopt;
-    int count = 0;
-    if (v4) count += countSynSent(v4, port);
-    if (v6) count += countSynSent(v6, port);
-    return count;
 }
 
 SilentListener::SilentListener(Fd bound) : listener_(std::move(bound)) {
@@ -123,23 +91,18 @@ SilentListener::SilentListener(Fd bound) : listener_(std::move(bound)) {
     // A backlog of 0 still queues one connection; a few more tries cover
     // kernels that round it up.
     for (int i = 0; i < 8; ++i) {
-        Fd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        Fd client(openTcpSocket(family, true));
         if (!client.valid()) return;
         sockaddr_storage address;
         socklen_t length = loopbackAddress(family, port_, address);
-        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
-            return;
-        pollfd pfd{client.get(), POLLOUT, 0};
-        if (::poll(&pfd, 1, 300) == 0) {
+        if (!connectTo(client.get(), reinterpret_cast<sockaddr*>(&address), length)) return;
+        if (!waitWritable(client.get(), std::chrono::milliseconds(300))) {
             // Unanswered: the queue is full. Closing a half-open attempt
             // sends nothing, so the queue stays as it is.
             silent_ = true;
             return;
         }
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error != 0) return;
+        if (pendingError(client.get()) != 0) return;
         queued_.push_back(std::move(client));
     }
 }
@@ -159,7 +122,7 @@ TcpServer::~TcpServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        for (NativeSocket fd : open_) shutdownBoth(fd);
     }
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& worker : workers_) worker.join();
@@ -176,13 +139,12 @@ void TcpServer::acceptLoop() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        pollfd pfd{listener_.get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (!waitReadable(listener_.get(), std::chrono::milliseconds(50))) continue;
+        NativeSocket fd = acceptConnection(listener_.get());
+        if (fd == invalidSocket) continue;
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            closeSocket(fd);
             return;
         }
         ++accepted_;
@@ -193,44 +155,39 @@ void TcpServer::acceptLoop() {
             // that has been reused meanwhile.
             std::lock_guard lock(mutex_);
             open_.erase(fd);
-            ::close(fd);
+            closeSocket(fd);
         });
     }
 }
 
 TcpServer::Handler echoHandler() {
-    return [](int fd) {
+    return [](NativeSocket fd) {
         std::string buffer(65536, '\0');
         for (;;) {
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            long long n = receiveSome(fd, buffer.data(), buffer.size());
             if (n <= 0 || !sendAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
         }
     };
 }
 
 TcpServer::Handler sendThenCloseHandler(std::string bytes) {
-    return [bytes = std::move(bytes)](int fd) { sendAll(fd, bytes); };
+    return [bytes = std::move(bytes)](NativeSocket fd) { sendAll(fd, bytes); };
 }
 
 TcpServer::Handler sendThenWaitHandler(std::string bytes) {
-    return [bytes = std::move(bytes)](int fd) {
+    return [bytes = std::move(bytes)](NativeSocket fd) {
         if (!sendAll(fd, bytes)) return;
         char buffer[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+        while (receiveSome(fd, buffer, sizeof buffer) > 0) {
         }
     };
 }
 
 TcpServer::Handler Recorder::handler() {
-    return [state = state_](int fd) {
+    return [state = state_](NativeSocket fd) {
         std::string buffer(65536, '\0');
         for (;;) {
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            long long n = receiveSome(fd, buffer.data(), buffer.size());
             std::lock_guard lock(state->mutex);
             if (n <= 0) {
                 state->ended = true;

@@ -2,6 +2,7 @@
 // Small TCP peers on loopback for tests of dialling and relaying: ports that
 // refuse, a listener that never answers, and servers run on threads.
 
+#include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 
 #include <chrono>
@@ -19,24 +20,24 @@
 
 namespace skarnveld::testing {
 
-// An owned file descriptor.
+// An owned socket (a file descriptor on POSIX).
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(NativeSocket fd) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd& operator=(Fd&& other) noexcept;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
+    NativeSocket get() const { return fd_; }
+    bool valid() const { return fd_ != invalidSocket; }
+    NativeSocket release();
     void reset();
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = invalidSocket;
 };
 
 // A TCP socket bound to the loopback address of `family` (AF_INET or
@@ -44,16 +45,14 @@ private:
 // refused, and no one else can take the port while it lives.
 Fd boundLoopback(int family, int port = 0);
 // The local port of a bound socket, or 0.
-int localPort(int fd);
+int localPort(NativeSocket fd);
 // Writes all of `bytes` (blocking); false on error.
-bool sendAll(int fd, std::string_view bytes);
-// Connections to 127.0.0.1:`port` (or [::1]) in the state SYN-SENT, as the
-// kernel lists them; nothing when it cannot be read.
-std::optional<int> synSentTo(int port);
+bool sendAll(NativeSocket fd, std::string_view bytes);
 
 // A listener whose accept queue is full and never drained: Linux drops
 // further SYNs, so a connection attempt gets no answer at all and hangs
-// until its own time limit.
+// until its own time limit. (So under Wine, whose sockets are Linux's;
+// Windows refuses such an attempt instead.)
 class SilentListener {
 public:
     // Listens on `bound` (from boundLoopback), then fills the queue.
@@ -75,7 +74,7 @@ private:
 // Stopping shuts every connection down, which ends blocked reads and writes.
 class TcpServer {
 public:
-    using Handler = std::function<void(int fd)>;
+    using Handler = std::function<void(NativeSocket fd)>;
 
     // On a fresh port of 127.0.0.1.
     explicit TcpServer(Handler handler);
@@ -96,7 +95,7 @@ private:
     Handler handler_;
     bool stopping_ = false;
     mutable std::mutex mutex_;
-    std::set<int> open_;
+    std::set<NativeSocket> open_;
     std::vector<std::thread> workers_;
     int accepted_ = 0;
     std::thread acceptor_;

@@ -25,6 +25,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Whether a file on this system can have `name` (UTF-8; '/' separates
+// folders): Windows forbids < > : " | ? * and the backslash in names.
+bool fileNameAllowed(std::string_view name);
+
 // Sets a file's modification time to `seconds` and `nanoseconds` since the
 // Unix epoch.
 void setModificationTime(const std::filesystem::path& path, long long seconds, long nanoseconds = 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,8 +138,7 @@ public:
     void collectWithoutDriving(std::chrono::milliseconds limit, const std::function<bool()>& enough) {
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline && !peerEof && !enough()) {
-            pollfd pfd{peer.native_handle(), POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0) continue;
+            if (!testing::waitReadable(peer.native_handle(), 20ms)) continue;
             pump();
         }
     }
@@ -582,6 +581,9 @@ TEST(WsConnCloseNow, PendingReceiveFailsPromptlyAndThePeerSeesNoCloseFrame) {
 }
 
 TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
+    if (testing::runningUnderWine())
+        GTEST_SKIP() << "Wine 8 leaves a send that waits for buffer space pending when its socket is closed "
+                        "(Windows cancels it, and so does Wine on a receive)";
     WsPair pair({}, 4096);
     pair.peerReads = false;
     auto send = pair.startSend(patternBytes(1 << 20));
