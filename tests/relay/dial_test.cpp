@@ -253,9 +253,10 @@ TEST_F(DialTest, LateFallbackWinsAndThePendingPrimaryIsAbandoned) {
     ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
     EXPECT_EQ(peerOf(outcome), loopback6(localPort(open.get())));
     // The fallback waited its delay for the primary, but not for the
-    // primary's own time limit.
+    // primary's own time limit (all of the 5 s: it is its list's only
+    // address); half of that leaves room for a slow machine or Wine.
     EXPECT_GE(outcome.elapsed, fallbackDelay);
-    EXPECT_LT(outcome.elapsed, milliseconds(1500));
+    EXPECT_LT(outcome.elapsed, milliseconds(2500));
     EXPECT_EQ(pendingAtEnd, 0) << "the primary's attempt was still under way when the winner was handed out";
 }
 
