@@ -184,10 +184,10 @@ package: package-linux package-windows
 
 # The .deb (skarnveld_<version>_amd64.deb) and the tarball
 # (skarnveld-<version>-linux-x86_64.tar.gz) in $(PACKAGE_DIR), from a Release
-# build of the program alone.
+# build of the program alone, at -O2 like the Windows one.
 package-linux: package-deps
-	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNVELD_TESTS=OFF \
-	  -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DSKARNVELD_TESTS=OFF -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack
 	@ls -l $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.tar.gz
