@@ -112,8 +112,8 @@ fuzz-deps:
 
 # The fuzz targets, <name>_fuzz each, with committed seeds in fuzz/corpus/<name>
 # that are only read; new inputs go to $(FUZZ_DIR)/corpus/<name>, crash inputs
-# to $(FUZZ_DIR)/<name>-crash-*. Every target runs, then the run fails if any
-# of them found a crash.
+# to $(FUZZ_DIR)/<name>-crash-*. Every target runs, JOBS at a time, then the
+# run fails if any of them found a crash.
 FUZZ_TARGETS := frame_decoder request_target destination header_tokens byte_ranges \
                 static_path options request
 
@@ -121,15 +121,7 @@ fuzz: deps fuzz-deps
 	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSKARNVELD_FUZZ=ON -DSKARNVELD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
-	@failed=""; \
-	for name in $(FUZZ_TARGETS); do \
-	  echo "fuzz: $${name}_fuzz for $(FUZZ_TIME) s"; \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$name; \
-	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
-	    || failed="$$failed $$name"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_DIR)/)"; exit 1; fi
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_TIME) $(JOBS) $(FUZZ_TARGETS)
 
 # The Windows build is the one that ships: Release, at -O2 (g++ 12's -O3
 # warns wrongly about a string copy in the C++ library), without debug
