@@ -92,7 +92,10 @@ void checkCleaned(std::string_view path) {
         bool safe = isSafeFolderPath(cleaned, windowsNames);
         bool expected = validUtf8(cleaned) && cleaned.find_first_of(std::string_view(":\\\0", 3)) == std::string::npos;
         if (windowsNames) {
-            for (std::string_view segment : segmentsOf(cleaned)) expected = expected && !namesDevice(segment);
+            // Devices, and names Windows would open without their
+            // trailing dots or spaces.
+            for (std::string_view segment : segmentsOf(cleaned))
+                expected = expected && !namesDevice(segment) && !segment.ends_with('.') && !segment.ends_with(' ');
         }
         check(safe == expected, "safe-path verdict differs from its definition");
     }
