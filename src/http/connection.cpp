@@ -134,7 +134,11 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
     OpenConnection counted;
-    tuneConnection(socket);
+    tuneAcceptedConnection(socket);
+    // Set once: the writes that try the socket at once need it, and the
+    // event library then skips switching it itself before its first wait.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;

@@ -2,9 +2,12 @@
 
 #include "http/connection.hpp"
 #include "log.hpp"
+#include "net/tune_connection.hpp"
+#include "platform/socket_tuning.hpp"
 #include "net/spawn.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -108,44 +111,164 @@ Server::~Server() {
     for (auto& worker : workers_) worker->thread.join();
 }
 
+namespace {
+
+// Accepts on `listener` until it fails in a way that is not temporary
+// (closing it included), and returns that failure. `placeNext` names the
+// context the next connection will live on; `start` starts it there.
+template <typename PlaceNext, typename Start>
+asio::awaitable<boost::system::error_code> acceptLoop(tcp::acceptor& listener, PlaceNext placeNext, Start start) {
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+        asio::io_context& home = placeNext();
+        // The socket belongs to its worker's context from the start, so the
+        // connection and everything it later creates run on that thread.
+        auto [ec, socket] = co_await listener.async_accept(home, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!isTemporaryAcceptError(ec)) co_return ec;
+            delay = nextAcceptDelay(delay);
+            logLine("http: Accept error: %v; retrying in %v", {ec, delay});
+            asio::steady_timer pause(listener.get_executor(), delay);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        delay = std::chrono::milliseconds(0);
+        start(home, std::move(socket));
+    }
+}
+
+// A listener for another worker on the port of `first`, with its settings;
+// nothing when the system refuses one.
+std::optional<tcp::acceptor> listenerBeside(asio::io_context& context, const tcp::acceptor& first) {
+    boost::system::error_code ec;
+    auto endpoint = first.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    tcp::acceptor listener(context);
+    listener.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) {
+        asio::ip::v6_only v6Only;
+        first.get_option(v6Only, ec);
+        if (!ec) listener.set_option(v6Only, ec);
+    }
+    if (!ec) {
+        asio::socket_base::reuse_address reuse;
+        first.get_option(reuse, ec);
+        if (!ec) listener.set_option(reuse, ec);
+    }
+    if (!ec) ec = sharePortWithWorkers(listener);
+    if (!ec) tuneListener(listener);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return listener;
+}
+
+// A worker's own accept loop; `ended` gets its result on `serving`'s thread.
+template <typename Start, typename Ended>
+asio::awaitable<void> acceptOnWorker(tcp::acceptor& listener, asio::io_context& home, asio::io_context& serving,
+                                     Start start, Ended ended) {
+    auto ec = co_await acceptLoop(listener, [&home]() -> asio::io_context& { return home; }, start);
+    asio::post(serving, [ended, ec] { ended(ec); });
+}
+
+} // namespace
+
+std::vector<tcp::acceptor> Server::listenersPerWorker(tcp::acceptor& listener) {
+    std::vector<tcp::acceptor> listeners;
+    if (!listenerPerWorker()) return listeners;  // a listener not made to share its port fails below too
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+        auto beside = listenerBeside(workers_[i]->context, listener);
+        if (!beside) return {};
+        listeners.push_back(std::move(*beside));
+    }
+    // The first worker takes the given socket over, so that no connection
+    // already waiting on it is lost.
+    auto protocol = listener.local_endpoint().protocol();
+    boost::system::error_code ec;
+    auto native = listener.release(ec);
+    if (ec) return {};
+    listeners.emplace(listeners.begin(), workers_[0]->context, protocol, native);
+    return listeners;
+}
+
 boost::system::error_code Server::serve(tcp::acceptor& listener) {
+    auto& context = static_cast<asio::io_context&>(listener.get_executor().context());
     boost::system::error_code result;
-    auto acceptLoop = [&]() -> asio::awaitable<void> {
-        std::chrono::milliseconds delay{0};
+    stopping_ = false;
+
+    // Where the system spreads the connections of one port over several
+    // listeners, each worker accepts on one of its own, and a connection
+    // starts on the thread that accepted it: no hand-over between threads.
+    auto listeners = listenersPerWorker(listener);
+    if (listeners.empty()) {
+        // One listener on this thread; connections go to the workers in turn.
         std::size_t next = 0;
-        for (;;) {
+        auto placeNext = [this, &next]() -> asio::io_context& {
             auto& worker = *workers_[next];
             next = (next + 1) % workers_.size();
-            // The socket belongs to the worker's context from the start, so the
-            // connection and everything it later creates run on that thread.
-            auto [ec, socket] = co_await listener.async_accept(worker.context,
-                                                               asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (!isTemporaryAcceptError(ec)) {
-                    result = ec;
-                    co_return;
-                }
-                delay = nextAcceptDelay(delay);
-                logLine("http: Accept error: %v; retrying in %v", {ec, delay});
-                asio::steady_timer pause(listener.get_executor(), delay);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            delay = std::chrono::milliseconds(0);
-            // The connection's coroutine is made on its worker, so that this
-            // thread's heap holds nothing that lives as long as a connection.
-            asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
+            return worker.context;
+        };
+        // The connection's coroutine is made on its worker, so that this
+        // thread's heap holds nothing that lives as long as a connection.
+        auto postThere = [this](asio::io_context& home, tcp::socket socket) {
+            asio::post(home, [this, socket = std::move(socket)]() mutable {
                 auto executor = socket.get_executor();
                 spawn(executor, serveConnection(std::move(socket), handler_), "http");
             });
-            stockSocketState(worker.context);
+            stockSocketState(home);
+        };
+        closeListeners_ = [&listener] {
+            boost::system::error_code ignored;
+            listener.close(ignored);
+        };
+        auto loop = [&]() -> asio::awaitable<void> {
+            auto ec = co_await acceptLoop(listener, placeNext, postThere);
+            if (!stopping_) result = ec;
+        };
+        spawn(context.get_executor(), loop(), "http");
+    } else {
+        // Runs on this thread; the listeners are closed on their own threads.
+        closeListeners_ = [&] {
+            for (std::size_t i = 0; i < listeners.size(); ++i) {
+                asio::post(workers_[i]->context, [&own = listeners[i]] {
+                    boost::system::error_code ignored;
+                    own.close(ignored);
+                });
+            }
+        };
+        // This thread has nothing to do but wait until every accept loop
+        // has ended, since they use `listeners`.
+        auto running = std::make_shared<std::size_t>(listeners.size());
+        auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+            context.get_executor());
+        auto ended = [&, running, guard](boost::system::error_code ec) {
+            // The first lasting failure of any listener ends serving.
+            if (!stopping_ && !result) {
+                result = ec;
+                stop();
+            }
+            if (--*running == 0) guard->reset();
+        };
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            auto& home = workers_[i]->context;
+            auto startHere = [this](asio::io_context&, tcp::socket socket) {
+                auto executor = socket.get_executor();
+                spawn(executor, serveConnection(std::move(socket), handler_), "http");
+            };
+            // Everything the coroutine uses is a parameter: a capturing
+            // lambda would be gone before the coroutine ends.
+            spawn(home.get_executor(), acceptOnWorker(listeners[i], home, context, startHere, ended), "http");
         }
-    };
-    auto& context = static_cast<asio::io_context&>(listener.get_executor().context());
-    spawn(context.get_executor(), acceptLoop(), "http");
+    }
     context.restart();
     runContext(context);
+    closeListeners_ = nullptr;
     return result;
+}
+
+void Server::stop() {
+    stopping_ = true;
+    if (closeListeners_) closeListeners_();
 }
 
 } // namespace skarnveld

@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,11 +35,23 @@ public:
     // Accepts on `listener` (whose io_context the caller runs through this
     // call) until accepting fails in a way that is not temporary, and returns
     // that failure. Each connection lives on one worker for its whole life.
+    // Where the listener was made with listenTcp and the system allows it,
+    // each worker accepts on a listener of its own bound to the same port,
+    // the first one taking `listener` over (it is closed here afterwards).
     boost::system::error_code serve(boost::asio::ip::tcp::acceptor& listener);
+
+    // Ends serve() with no failure: its listeners are closed and it returns
+    // once their accept loops have ended. Call it on the thread that runs
+    // serve(), for instance posted to the listener's io_context.
+    void stop();
 
 private:
     struct Worker;
+    std::vector<boost::asio::ip::tcp::acceptor> listenersPerWorker(boost::asio::ip::tcp::acceptor& listener);
+
     Handler handler_;
+    bool stopping_ = false;
+    std::function<void()> closeListeners_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -1,6 +1,7 @@
 #include "listener/listen_free.hpp"
 
 #include "net/host_port.hpp"
+#include "net/tune_connection.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -24,10 +25,10 @@ bool isWildcard(std::string_view host, const asio::ip::address& parsed) {
     return host.empty() || parsed.is_unspecified();
 }
 
-// Opens, binds and listens; `dualStack` clears IPV6_V6ONLY so one IPv6
-// socket also takes IPv4 connections as mapped addresses.
-boost::system::error_code openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                                       bool dualStack) {
+// Opens and binds; `dualStack` clears IPV6_V6ONLY so one IPv6 socket also
+// takes IPv4 connections as mapped addresses.
+boost::system::error_code openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                                      bool sharePort) {
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return ec;
@@ -39,8 +40,32 @@ boost::system::error_code openListener(tcp::acceptor& acceptor, const tcp::endpo
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (ec) return ec;
     }
+    if (sharePort) {
+        ec = sharePortWithWorkers(acceptor);
+        if (ec) return ec;
+    }
     acceptor.bind(endpoint, ec);
+    return ec;
+}
+
+// Opens, binds and listens. Where each worker will accept on a listener of
+// its own, the port is shared (with this user's sockets that share it too),
+// so a socket that does not share it first checks that the port is free:
+// a second skarnveld on the same port must still find it busy, not quietly
+// take half of the first one's players.
+boost::system::error_code openListener(tcp::acceptor& acceptor, tcp::endpoint endpoint, bool dualStack) {
+    boost::system::error_code ec;
+    if (listenerPerWorker()) {
+        tcp::acceptor probe(acceptor.get_executor());
+        ec = openAndBind(probe, endpoint, dualStack, false);
+        if (ec) return ec;
+        endpoint.port(probe.local_endpoint(ec).port());  // the system's choice for port 0
+        if (ec) return ec;
+        probe.close(ec);
+    }
+    ec = openAndBind(acceptor, endpoint, dualStack, listenerPerWorker());
     if (ec) return ec;
+    tuneListener(acceptor);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
 }

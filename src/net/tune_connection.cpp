@@ -6,10 +6,25 @@
 
 namespace skarnveld {
 
+namespace {
+constexpr std::chrono::seconds keepAliveIdle{15};
+constexpr std::chrono::seconds keepAliveInterval{15};
+} // namespace
+
 void tuneConnection(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    setKeepAlive(socket, std::chrono::seconds(15), std::chrono::seconds(15));
+    setKeepAlive(socket, keepAliveIdle, keepAliveInterval);
+}
+
+void tuneListener(boost::asio::ip::tcp::acceptor& listener) {
+    boost::system::error_code ignored;
+    listener.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    setKeepAlive(listener, keepAliveIdle, keepAliveInterval);
+}
+
+void tuneAcceptedConnection(boost::asio::ip::tcp::socket& socket) {
+    if (!acceptedConnectionsInheritTuning()) tuneConnection(socket);
 }
 
 } // namespace skarnveld

@@ -9,4 +9,12 @@ namespace skarnveld {
 // settings of every accepted and every dialled connection.
 void tuneConnection(boost::asio::ip::tcp::socket& socket);
 
+// The same settings on a listener, where the connections it accepts take
+// them over (Linux); elsewhere harmless.
+void tuneListener(boost::asio::ip::tcp::acceptor& listener);
+
+// Gives a connection accepted from a listener tuned by tuneListener the
+// settings above: nothing to do where it took them over from the listener.
+void tuneAcceptedConnection(boost::asio::ip::tcp::socket& socket);
+
 } // namespace skarnveld

@@ -13,6 +13,10 @@ namespace skarnveld {
 // between probes; the number of probes stays the system's.
 boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
                                        std::chrono::seconds idle, std::chrono::seconds interval);
+// The same on a listener, for the connections it accepts where they take
+// over its settings (see acceptedConnectionsInheritTuning).
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener,
+                                       std::chrono::seconds idle, std::chrono::seconds interval);
 
 // How many bytes sent on `socket` the peer has not acknowledged yet (sent or
 // still queued); nothing where the system does not tell (Windows, here).
@@ -22,5 +26,20 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& soc
 // over connections in TIME_WAIT; on Windows it would let another program bind
 // the same port, so it stays off there.
 bool listenerReusesAddress();
+
+// Whether a connection accepted from a listener takes over the listener's
+// no-delay and keep-alive settings (Linux copies them into the new socket),
+// so that setting them once on the listener spares four system calls per
+// accepted connection.
+bool acceptedConnectionsInheritTuning();
+
+// Whether every worker thread can accept on a listening socket of its own,
+// all bound to one port, with the system spreading new connections over
+// them (SO_REUSEPORT on Linux). Elsewhere one socket accepts for all.
+bool listenerPerWorker();
+
+// Lets further listeners of this user bind the port of `listener`; set
+// before binding. Fails where listenerPerWorker() is false.
+boost::system::error_code sharePortWithWorkers(boost::asio::ip::tcp::acceptor& listener);
 
 } // namespace skarnveld

@@ -11,8 +11,10 @@
 
 namespace skarnveld {
 
-boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
-                                       std::chrono::seconds idle, std::chrono::seconds interval) {
+namespace {
+
+template <typename Socket>
+boost::system::error_code keepAliveOn(Socket& socket, std::chrono::seconds idle, std::chrono::seconds interval) {
     boost::system::error_code ec;
     socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
     if (ec) return ec;
@@ -31,6 +33,18 @@ boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
     return {};
 }
 
+} // namespace
+
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
+                                       std::chrono::seconds idle, std::chrono::seconds interval) {
+    return keepAliveOn(socket, idle, interval);
+}
+
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener,
+                                       std::chrono::seconds idle, std::chrono::seconds interval) {
+    return keepAliveOn(listener, idle, interval);
+}
+
 std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
 #if defined(SIOCOUTQ)
     int queued = 0;
@@ -43,5 +57,26 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& soc
 }
 
 bool listenerReusesAddress() { return true; }
+
+#if defined(__linux__)
+bool acceptedConnectionsInheritTuning() { return true; }
+bool listenerPerWorker() { return true; }
+
+boost::system::error_code sharePortWithWorkers(boost::asio::ip::tcp::acceptor& listener) {
+    int on = 1;
+    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return {errno, boost::system::system_category()};
+    return {};
+}
+#else
+// Other systems either copy less into an accepted socket or hand every
+// connection of a shared port to one of its listeners.
+bool acceptedConnectionsInheritTuning() { return false; }
+bool listenerPerWorker() { return false; }
+
+boost::system::error_code sharePortWithWorkers(boost::asio::ip::tcp::acceptor&) {
+    return boost::asio::error::operation_not_supported;
+}
+#endif
 
 } // namespace skarnveld

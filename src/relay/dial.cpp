@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <tuple>
 
 namespace skarnveld {
 namespace asio = boost::asio;
@@ -163,6 +164,25 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock:
 asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
                                           std::string address) {
     auto executor = co_await asio::this_coro::executor;
+    // One address (an IP literal, or a name with one address) can never
+    // need the fallback: one attempt with the whole limit, as the race
+    // would make it, without the race's timers and second coroutine.
+    if (endpoints.size() == 1) {
+        const auto& endpoint = endpoints.front();
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) socket.non_blocking(true, ec);  // once, for the writes that try the socket at once
+        if (!ec) std::tie(ec) = co_await withDeadline(socket.async_connect(endpoint, asio::deferred), deadline);
+        if (!ec) {
+            tuneConnection(socket);
+            co_return DialResult{std::move(socket), {}};
+        }
+        if (ec == asio::error::timed_out) co_return DialResult{std::nullopt, timeoutMessage(address)};
+        co_return DialResult{std::nullopt, "dial tcp " + joinHostPort(endpoint.address().to_string(),
+                                                                      std::to_string(endpoint.port())) +
+                                               ": " + ec.message()};
+    }
     auto lists = splitByFamily(endpoints);
     auto race = std::make_shared<Race>(executor);
     race->finished.expires_at(deadline);

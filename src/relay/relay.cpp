@@ -30,10 +30,13 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     tcp::socket server;
     const RelayFaults* faults;
     bool closed = false;
+    bool serverEnded = false;  // its stream was read to the end
 
     // Both pumps stop at once: what they wait for fails. Each connection
     // then ends after the bytes already passed to it, and is closed once its
-    // peer has them (no close frame towards the browser).
+    // peer has them (no close frame towards the browser). A connection whose
+    // peer has ended is closed at once: nothing can arrive to be refused, and
+    // the system still delivers what it holds for the peer.
     void closeBoth() {
         if (closed) return;
         closed = true;
@@ -41,8 +44,14 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
         ws->socket().cancel(ignored);
         server.cancel(ignored);
         auto self = shared_from_this();
-        spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
-        spawn(server.get_executor(), endConnection(self, server), "relay");
+        if (ws->peerEnded())
+            ws->socket().close(ignored);
+        else
+            spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
+        if (serverEnded)
+            server.close(ignored);
+        else
+            spawn(server.get_executor(), endConnection(self, server), "relay");
     }
 };
 
@@ -97,6 +106,7 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
         // Bytes that come with an error are still delivered first.
         std::string_view bytes(buffer.get(), n);
         if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
+        if (ec == asio::error::eof) state->serverEnded = true;
         if (ec || state->closed) co_return;
     }
 }

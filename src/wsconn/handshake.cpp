@@ -1,5 +1,7 @@
 #include "wsconn/handshake.hpp"
 
+#include "net/write_all.hpp"
+
 #include "http/error_reply.hpp"
 #include "http/header_tokens.hpp"
 #include "utf8.hpp"
@@ -118,8 +120,8 @@ asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, R
     }
     auto connection = std::make_unique<WsConn>(std::move(taken->socket), std::string_view(), std::move(subprotocol),
                                                settings.readBufferSize);
-    auto [ec, written] =
-        co_await asio::async_write(connection->socket(), asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    // Tried on the socket at once: the reply nearly always fits.
+    auto ec = co_await writeAll(connection->socket(), asio::buffer(reply));
     if (ec) {
         connection->closeNow();
         co_return AcceptResult{nullptr, ec.message()};

@@ -136,7 +136,10 @@ asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
     }
     readBegin_ = 0;
     readEnd_ = ec ? 0 : n - intoMessage;
-    if (ec == asio::error::eof) co_return failRead(WsError::closed(1006, "unexpected EOF"));
+    if (ec == asio::error::eof) {
+        peerEnded_ = true;
+        co_return failRead(WsError::closed(1006, "unexpected EOF"));
+    }
     if (ec) co_return failRead(WsError::network(ec.message()));
     co_return std::nullopt;
 }

@@ -47,6 +47,9 @@ public:
                                                std::chrono::steady_clock::time_point deadline);
 
     const Result& readFailure() const { return readFailure_; }
+    // Whether reading found the end of the peer's stream: nothing is left
+    // unread, so the socket can be closed without losing what it still sends.
+    bool peerEnded() const { return peerEnded_; }
     const Result& writeFailure() const { return writeFailure_; }
     const std::optional<std::string>& subprotocol() const { return subprotocol_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
@@ -70,6 +73,7 @@ private:
     std::size_t readEnd_ = 0;
     FrameDecoder decoder_;
     Result readFailure_;
+    bool peerEnded_ = false;
 
     WriteLock writeLock_;
     Result writeFailure_;

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace skarnveld {
@@ -54,6 +56,50 @@ TEST(Server, TakeoverHandsOverTheSocketWithBytesReadPastTheRequest) {
     RawClient client("127.0.0.1", live.port());
     ASSERT_TRUE(client.send("GET /take HTTP/1.1\r\nHost: x\r\n\r\nEXTRA bytes"));
     EXPECT_EQ(client.readUntilClose(), "got:EXTRA bytes");  // no HTTP reply after the takeover
+}
+
+// Every worker takes connections, whether each accepts on a listener of its
+// own or one listener hands them out in turn.
+TEST(Server, ConnectionsAreSpreadOverTheWorkers) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    LiveServer live([&](Response& response, const Request&) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        response.write("ok");
+        co_return;
+    });
+    for (int i = 0; i < 64; ++i) {
+        RawClient client("127.0.0.1", live.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_NE(client.readUntilClose().find("\r\n\r\nok"), std::string::npos);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+// A listener that cannot share its port is served by this thread alone,
+// and stop() ends serving either way.
+TEST(Server, AListenerThatSharesNothingIsServedAndStopped) {
+    asio::io_context acceptContext{1};
+    tcp::acceptor listener(acceptContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = listener.local_endpoint().port();
+    Server server([](Response& response, const Request&) -> asio::awaitable<void> {
+        response.write("plain");
+        co_return;
+    }, 2);
+    boost::system::error_code result = asio::error::fault;
+    std::thread serving([&] { result = server.serve(listener); });
+    for (int i = 0; i < 4; ++i) {
+        RawClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_NE(client.readUntilClose().find("plain"), std::string::npos);
+    }
+    asio::post(acceptContext, [&] { server.stop(); });
+    serving.join();
+    EXPECT_FALSE(result) << result.message();
 }
 
 TEST(Server, AFailingHandlerClosesOnlyItsConnection) {

@@ -1,8 +1,15 @@
 #include "listener/listen_free.hpp"
 
+#include "net/tune_connection.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace skarnveld {
 namespace {
@@ -45,6 +52,43 @@ TEST(ListenFree, PortZeroReportsThePortActuallyBound) {
     EXPECT_FALSE(result.fellBack);
     EXPECT_NE(result.port, 0);
     EXPECT_EQ(result.port, result.listener->local_endpoint().port());
+}
+
+// A second skarnveld on the same port must fall back to another one, even
+// though the first one's listener lets its workers share that port.
+TEST(ListenFree, APortHeldByAnotherListenerOfOursIsBusy) {
+    asio::io_context context;
+    auto first = listenFree(context, "127.0.0.1", 0);
+    ASSERT_TRUE(first.listener) << first.error;
+    auto second = listenFree(context, "127.0.0.1", first.port);
+    ASSERT_TRUE(second.listener) << second.error;
+    EXPECT_TRUE(second.fellBack);
+    EXPECT_NE(second.port, first.port);
+}
+
+// The accepted side of a connection carries no-delay and keep-alive, 15 s
+// idle, whether it took them over from the listener or set them itself.
+TEST(ListenTcp, AcceptedConnectionsAreTuned) {
+    asio::io_context context;
+    auto attempt = listenTcp(context, "127.0.0.1:0");
+    ASSERT_TRUE(attempt.listener) << attempt.error;
+    tcp::socket client(context);
+    client.connect(attempt.listener->local_endpoint());
+    tcp::socket accepted(context);
+    attempt.listener->accept(accepted);
+    tuneAcceptedConnection(accepted);
+    tcp::no_delay noDelay;
+    accepted.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
+    asio::socket_base::keep_alive keepAlive;
+    accepted.get_option(keepAlive);
+    EXPECT_TRUE(keepAlive.value());
+#if defined(__linux__)
+    int idle = 0;
+    socklen_t size = sizeof idle;
+    ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+    EXPECT_EQ(idle, 15);
+#endif
 }
 
 TEST(ListenFree, UnusablePreferredPortsFallBackToAFreeOne) {

@@ -280,6 +280,22 @@ TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimit) {
     EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
 }
 
+TEST_F(DialTest, ASingleSilentAddressTimesOutAtTheLimitAndLeavesNoAttempt) {
+    SilentListener silent(boundLoopback(AF_INET));
+    if (!silent.silent()) GTEST_SKIP() << notSilent;
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+
+    std::optional<int> pendingAtEnd;
+    auto outcome = runEndpoints({loopback4(silent.port())}, milliseconds(1000), address,
+                                [&] { pendingAtEnd = synSentTo(silent.port()); });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.result.socket.has_value());
+    EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
+    EXPECT_GE(outcome.elapsed, milliseconds(950));
+    EXPECT_LT(outcome.elapsed, milliseconds(2500));
+    EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
+}
+
 TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
     // 3 s for two addresses: 1.5 s each, raised to the floor of 2 s.
     SilentListener silent(boundLoopback(AF_INET));

@@ -3,9 +3,9 @@
 // its own thread, with two workers.
 
 #include "http/server.hpp"
+#include "listener/listen_free.hpp"
 #include "platform/process.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <thread>
 
@@ -18,18 +18,20 @@ public:
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }
     ~LiveServer() {
-        boost::asio::post(acceptContext_, [this] { acceptor_.close(); });
+        boost::asio::post(acceptContext_, [this] { server_.stop(); });
         thread_.join();
     }
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
 
-    int port() const { return acceptor_.local_endpoint().port(); }
+    int port() const { return port_; }
 
 private:
     boost::asio::io_context acceptContext_{1};
-    boost::asio::ip::tcp::acceptor acceptor_{
-        acceptContext_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    // Made as the program makes its listener, so that the workers accept
+    // as they do there.
+    boost::asio::ip::tcp::acceptor acceptor_{*listenTcp(acceptContext_, "127.0.0.1:0").listener};
+    int port_ = acceptor_.local_endpoint().port();
     Server server_;
     boost::system::error_code result_;
     std::thread thread_;

@@ -1,6 +1,7 @@
 #include "wsconn/handshake.hpp"
 
 #include "http/server.hpp"
+#include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/ws_frames.hpp"
 
@@ -221,25 +222,7 @@ asio::awaitable<void> upgradeAndEcho(std::shared_ptr<Failures> failures, Respons
     co_await result.connection->sendBinaryMessage(echo);
 }
 
-// A server on a loopback port, accepting on its own thread.
-class LiveServer {
-public:
-    explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
-        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
-    }
-    ~LiveServer() {
-        asio::post(acceptContext_, [this] { acceptor_.close(); });
-        thread_.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::io_context acceptContext_{1};
-    tcp::acceptor acceptor_{acceptContext_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    Server server_;
-    boost::system::error_code result_;
-    std::thread thread_;
-};
+using testing::LiveServer;
 
 class HandshakeLive : public ::testing::Test {
 protected:
