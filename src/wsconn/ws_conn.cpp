@@ -63,14 +63,24 @@ std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& 
     return 10;
 }
 
+std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::string_view bytesRead,
+                                     std::optional<std::string> subprotocol, std::size_t readBufferSize) {
+    std::size_t capacity = std::max(readBufferSize, bytesRead.size());
+    return std::unique_ptr<WsConn>(new (ReadBufferRoom{capacity})
+                                       WsConn(std::move(socket), bytesRead, std::move(subprotocol), capacity));
+}
+
+void* WsConn::operator new(std::size_t size, ReadBufferRoom room) { return ::operator new(size + room.bytes); }
+void WsConn::operator delete(void* block, ReadBufferRoom) { ::operator delete(block); }
+void WsConn::operator delete(void* block) { ::operator delete(block); }
+
 WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std::string> subprotocol,
-               std::size_t readBufferSize)
+               std::size_t readCapacity)
     : socket_(std::move(socket)),
       subprotocol_(std::move(subprotocol)),
-      readCapacity_(std::max(readBufferSize, bytesRead.size())) {
-    // Left uninitialised: an idle connection holds only the pages it touched.
-    readBuffer_.reset(new std::uint8_t[readCapacity_]);
-    if (!bytesRead.empty()) std::memcpy(readBuffer_.get(), bytesRead.data(), bytesRead.size());
+      readBuffer_(reinterpret_cast<std::uint8_t*>(this) + sizeof(WsConn)),
+      readCapacity_(readCapacity) {
+    if (!bytesRead.empty()) std::memcpy(readBuffer_, bytesRead.data(), bytesRead.size());
     readEnd_ = bytesRead.size();
 }
 
@@ -121,7 +131,7 @@ asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
     // in the read buffer is copied into a message later.
     std::array<asio::mutable_buffer, 2> buffers{
         asio::buffer(tail.data(), tail.size()),
-        asio::buffer(readBuffer_.get(), tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
+        asio::buffer(readBuffer_, tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
     std::tuple<boost::system::error_code, std::size_t> read;
     if (tail.empty())
         read = co_await socket_.async_read_some(buffers[1], asTuple);
@@ -159,7 +169,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
     using Kind = FrameDecoder::Event::Kind;
     for (;;) {
         std::size_t consumed = 0;
-        auto event = decoder_.next({readBuffer_.get() + readBegin_, readEnd_ - readBegin_}, consumed);
+        auto event = decoder_.next({readBuffer_ + readBegin_, readEnd_ - readBegin_}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
         case Kind::needMore:

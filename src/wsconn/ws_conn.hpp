@@ -24,10 +24,23 @@ public:
     using Result = std::optional<WsError>;  // nothing means success
 
     // `bytesRead`: what was read from the socket past the handshake request.
-    WsConn(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
-           std::optional<std::string> subprotocol, std::size_t readBufferSize);
+    // The read buffer (at least `readBufferSize` bytes) is part of the same
+    // block of memory as the connection, right behind it, and left
+    // uninitialised: the first bytes of every small message then land in a
+    // page the connection touches anyway, so an idle connection that has
+    // seen only small messages holds no page of its buffer of its own.
+    static std::unique_ptr<WsConn> open(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
+                                        std::optional<std::string> subprotocol, std::size_t readBufferSize);
     WsConn(const WsConn&) = delete;
     WsConn& operator=(const WsConn&) = delete;
+
+    // The block holding a connection and its read buffer.
+    struct ReadBufferRoom {
+        std::size_t bytes;
+    };
+    static void* operator new(std::size_t size, ReadBufferRoom room);
+    static void operator delete(void* block, ReadBufferRoom room);  // when the constructor throws
+    static void operator delete(void* block);
 
     // One whole data message into `message` (its old contents are dropped).
     // Pings are answered and a close frame echoed before this returns. The
@@ -58,6 +71,9 @@ public:
     static constexpr std::chrono::seconds controlTimeLimit{1};
 
 private:
+    WsConn(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
+           std::optional<std::string> subprotocol, std::size_t readCapacity);
+
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
@@ -67,7 +83,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::string> subprotocol_;
-    std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::uint8_t* readBuffer_;  // right behind this object, in the same block
     std::size_t readCapacity_;
     std::size_t readBegin_ = 0;
     std::size_t readEnd_ = 0;

@@ -51,7 +51,7 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     asio::io_context context;
     auto [browser, browserSide] = loopbackPair(context);
     auto [destination, destinationSide] = loopbackPair(context);
-    auto ws = std::make_unique<WsConn>(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+    auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
 
     RelayFaults faults;
     faults.beforeDestinationWrite = [] { throw std::runtime_error("injected fault"); };
@@ -119,7 +119,7 @@ struct BridgeUnderTest {
     BridgeUnderTest() {
         std::tie(browser, browserSide) = loopbackPair(context);
         std::tie(destinationSide, destination) = loopbackPair(context);
-        auto ws = std::make_unique<WsConn>(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+        auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
         asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)), testing::failOnException);
         loop = std::thread([this] { context.run_for(30s); });
     }

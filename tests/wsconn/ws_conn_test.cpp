@@ -77,7 +77,7 @@ public:
         tcp::socket server = acceptor.accept();
         if (smallBuffers) server.set_option(tcp::socket::send_buffer_size(smallBuffers));
         peer.non_blocking(true);
-        conn = std::make_unique<WsConn>(std::move(server), bytesRead, std::nullopt, 65536);
+        conn = WsConn::open(std::move(server), bytesRead, std::nullopt, 65536);
     }
 
     // Lets whatever is still pending end before the sockets go, so that no
