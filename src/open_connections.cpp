@@ -1,5 +1,6 @@
 #include "open_connections.hpp"
 
+#include "buffer_blocks.hpp"
 #include "platform/heap_pages.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ OpenConnection::~OpenConnection() {
     --tally.open;
     if (memoryReturnDue(tally.open, tally.peak)) {
         returnFreeHeapPages();
+        discardSpareBufferBlocks();
         tally.peak = tally.open;
     }
 }

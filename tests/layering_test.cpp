@@ -25,7 +25,7 @@ struct Layer {
 const std::vector<Layer>& layers() {
     static const std::vector<Layer> table = {
         {"platform", {"platform"}, {}},
-        {"text, log and process-wide helpers", {}, {"ascii", "utf8", "format", "log", "log_writer", "open_connections", "version", "pch", "asio_impl"}},
+        {"text, log and process-wide helpers", {}, {"ascii", "utf8", "format", "log", "log_writer", "open_connections", "buffer_blocks", "version", "pch", "asio_impl"}},
         {"networking helpers", {"net"}, {}},
         {"listener", {"listener"}, {}},
         {"HTTP server", {"http"}, {}},

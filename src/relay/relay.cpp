@@ -1,5 +1,6 @@
 #include "relay/relay.hpp"
 
+#include "buffer_blocks.hpp"
 #include "net/as_tuple.hpp"
 #include "net/close_when_delivered.hpp"
 #include "net/host_port.hpp"
@@ -98,13 +99,15 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
 
-    // Left uninitialised: an idle bridge then holds only the pages it touched.
-    std::unique_ptr<char[]> buffer(new char[relayBufferSize]);
+    // Whole pages of its own, left uninitialised: an idle bridge then holds
+    // only the pages it touched.
+    static_assert(relayBufferSize <= bufferBlockSize);
+    BufferBlock buffer;
     for (;;) {
-        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.get(), relayBufferSize), asTuple);
+        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.data(), relayBufferSize), asTuple);
         if (state->closed) co_return;  // the bridge ended while the bytes came in
         // Bytes that come with an error are still delivered first.
-        std::string_view bytes(buffer.get(), n);
+        std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
         if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
         if (ec == asio::error::eof) state->serverEnded = true;
         if (ec || state->closed) co_return;

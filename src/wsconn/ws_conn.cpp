@@ -1,5 +1,6 @@
 #include "wsconn/ws_conn.hpp"
 
+#include "buffer_blocks.hpp"
 #include "net/as_tuple.hpp"
 #include "net/deadline.hpp"
 #include "net/write_all.hpp"
@@ -70,9 +71,32 @@ std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::string_view bytesR
                                        WsConn(std::move(socket), bytesRead, std::move(subprotocol), capacity));
 }
 
-void* WsConn::operator new(std::size_t size, ReadBufferRoom room) { return ::operator new(size + room.bytes); }
-void WsConn::operator delete(void* block, ReadBufferRoom) { ::operator delete(block); }
-void WsConn::operator delete(void* block) { ::operator delete(block); }
+namespace {
+// Whether a connection with this much read buffer fits a buffer block, whose
+// pages it then shares with nothing else: anything larger is a heap block.
+bool fitsBufferBlock(std::size_t readCapacity) { return readCapacity <= bufferBlockSize - sizeof(WsConn); }
+} // namespace
+
+void* WsConn::operator new(std::size_t size, ReadBufferRoom room) {
+    if (fitsBufferBlock(room.bytes)) return takeBufferBlock();
+    return ::operator new(size + room.bytes);
+}
+
+void WsConn::operator delete(void* block, ReadBufferRoom room) {
+    if (fitsBufferBlock(room.bytes))
+        giveBackBufferBlock(block);
+    else
+        ::operator delete(block);
+}
+
+void WsConn::operator delete(WsConn* conn, std::destroying_delete_t) {
+    bool inBufferBlock = fitsBufferBlock(conn->readCapacity_);
+    conn->~WsConn();
+    if (inBufferBlock)
+        giveBackBufferBlock(conn);
+    else
+        ::operator delete(conn);
+}
 
 WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std::string> subprotocol,
                std::size_t readCapacity)
@@ -154,6 +178,35 @@ asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
     co_return std::nullopt;
 }
 
+asio::awaitable<WsConn::Result> WsConn::answerControl(FrameDecoder::Event event) {
+    using Kind = FrameDecoder::Event::Kind;
+    switch (event.kind) {
+    case Kind::ping: {
+        std::string payload(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+        auto result = co_await replyControl(Opcode::pong, payload);
+        if (result && result->kind != WsError::Kind::timeout && result->kind != WsError::Kind::closeSent)
+            co_return failRead(std::move(*result));
+        co_return std::nullopt;
+    }
+    // Payloads are named locals: g++ 12 mishandles the lifetime of
+    // temporaries inside a co_await expression.
+    case Kind::close: {
+        std::string reason(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+        std::string echo;  // the code alone; nothing for "no status"
+        if (event.closeCode != 1005) echo = closePayload(event.closeCode);
+        co_await replyControl(Opcode::close, echo);
+        co_return failRead(WsError::closed(event.closeCode, std::move(reason)));
+    }
+    case Kind::protocolError: {
+        std::string payload = closePayload(1002, event.reason);
+        co_await replyControl(Opcode::close, payload);
+        co_return failRead(WsError::protocol(event.reason));
+    }
+    default:  // a pong: nothing to answer
+        co_return std::nullopt;
+    }
+}
+
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
     // message, and its memory goes at once.
@@ -186,29 +239,15 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
             type = event.type;
             drop.complete = true;
             co_return std::nullopt;
-        case Kind::ping: {
-            std::string payload(reinterpret_cast<const char*>(event.data.data()), event.data.size());
-            auto result = co_await replyControl(Opcode::pong, payload);
-            if (result && result->kind != WsError::Kind::timeout && result->kind != WsError::Kind::closeSent)
-                co_return failRead(std::move(*result));
-            break;
-        }
+        case Kind::ping:
         case Kind::pong:
+        case Kind::close:
+        case Kind::protocolError:
+            // Answered in a coroutine of their own: what that needs lives
+            // only while a control frame is answered, not in this frame,
+            // which an idle connection keeps while it waits.
+            if (auto failure = co_await answerControl(std::move(event))) co_return failure;
             break;
-        // Payloads are named locals: g++ 12 mishandles the lifetime of
-        // temporaries inside a co_await expression.
-        case Kind::close: {
-            std::string reason(reinterpret_cast<const char*>(event.data.data()), event.data.size());
-            std::string echo;  // the code alone; nothing for "no status"
-            if (event.closeCode != 1005) echo = closePayload(event.closeCode);
-            co_await replyControl(Opcode::close, echo);
-            co_return failRead(WsError::closed(event.closeCode, std::move(reason)));
-        }
-        case Kind::protocolError: {
-            std::string payload = closePayload(1002, event.reason);
-            co_await replyControl(Opcode::close, payload);
-            co_return failRead(WsError::protocol(event.reason));
-        }
         case Kind::readLimit:
             co_return failRead(WsError::of(WsError::Kind::readLimit));
         }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ public:
     };
     static void* operator new(std::size_t size, ReadBufferRoom room);
     static void operator delete(void* block, ReadBufferRoom room);  // when the constructor throws
-    static void operator delete(void* block);
+    static void operator delete(WsConn* conn, std::destroying_delete_t);
 
     // One whole data message into `message` (its old contents are dropped).
     // Pings are answered and a close frame echoed before this returns. The
@@ -77,6 +78,8 @@ private:
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
+    // Answers a ping, pong, close or protocol error: a failure ends reading.
+    boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);
     // Reads more from the socket when the decoder needs more: into the read
     // buffer, or the rest of a large frame's payload straight into `message`.
     boost::asio::awaitable<Result> refill(MessageBuffer& message);

@@ -69,7 +69,7 @@ public:
     // Non-zero sizes shrink the kernel buffers on the path from the WsConn
     // to the peer, so that a large send stays blocked while the peer does
     // not read.
-    explicit WsPair(std::string_view bytesRead = {}, int smallBuffers = 0) {
+    explicit WsPair(std::string_view bytesRead = {}, int smallBuffers = 0, std::size_t readBufferSize = 65536) {
         tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         peer.open(tcp::v4());
         if (smallBuffers) peer.set_option(tcp::socket::receive_buffer_size(smallBuffers));
@@ -77,7 +77,7 @@ public:
         tcp::socket server = acceptor.accept();
         if (smallBuffers) server.set_option(tcp::socket::send_buffer_size(smallBuffers));
         peer.non_blocking(true);
-        conn = WsConn::open(std::move(server), bytesRead, std::nullopt, 65536);
+        conn = WsConn::open(std::move(server), bytesRead, std::nullopt, readBufferSize);
     }
 
     // Lets whatever is still pending end before the sockets go, so that no
@@ -272,7 +272,11 @@ TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
                          clientFrame(0, second, true, 0x55667788) + clientFrame(2, "tail") +
                          clientFrame(2, patternBytes(65536, 13));
     const std::size_t pieceSizes[] = {1, 13, 4096, 65535, 2, 65537, 7, 30000, 131072, 3};
-    WsPair pair;
+    // The program's read buffer shares a block of whole pages with its
+    // connection; a larger one, and one smaller than a frame head, do not.
+    for (std::size_t readBufferSize : {std::size_t{65536}, std::size_t{200000}, std::size_t{8}}) {
+    SCOPED_TRACE("read buffer " + std::to_string(readBufferSize));
+    WsPair pair({}, 0, readBufferSize);
     auto r = pair.startReceive();
     for (std::size_t at = 0, k = 0; at < frames.size(); k = (k + 1) % std::size(pieceSizes)) {
         std::size_t take = std::min(pieceSizes[k], frames.size() - at);
@@ -291,6 +295,7 @@ TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
     EXPECT_EQ(tail->message, "tail");
     auto last = pair.receive();
     EXPECT_TRUE(last->message == patternBytes(65536, 13));
+    }
 }
 
 TEST(WsConnReceive, BytesReadBeforeTheConnectionAreTheFirstInput) {

@@ -1,0 +1,82 @@
+#include "buffer_blocks.hpp"
+
+#include "platform/page_blocks.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <vector>
+
+namespace skarnveld {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer watches heap blocks for reads and writes past their
+// ends; blocks of whole pages would hide those.
+void* takeBufferBlock() { return ::operator new(bufferBlockSize); }
+void giveBackBufferBlock(void* block) { ::operator delete(block); }
+void discardSpareBufferBlocks() {}
+#else
+
+namespace {
+
+// Blocks are mapped this many at a time and never unmapped: unmapping makes
+// every thread of the process flush its address translations, which costs
+// more than the set-up of a bridge.
+constexpr std::size_t blocksPerMapping = 32;
+
+// Each thread's spare blocks: those given back since memory was last
+// returned (their pages may be in memory: taken first), and those whose
+// memory the system has back. Each worker takes and gives back its own
+// bridges' blocks, so no lock is needed.
+struct SpareBlocks {
+    std::vector<void*> touched;
+    std::vector<void*> discarded;
+    ~SpareBlocks() {
+        // The thread ends: the memory goes back; the address space stays
+        // reserved, never reused.
+        for (void* block : touched) discardPages(block, bufferBlockSize);
+    }
+};
+
+thread_local SpareBlocks spares;
+
+} // namespace
+
+void* takeBufferBlock() {
+    for (auto* list : {&spares.touched, &spares.discarded}) {
+        if (!list->empty()) {
+            void* block = list->back();
+            list->pop_back();
+            return block;
+        }
+    }
+    auto* mapping = static_cast<std::uint8_t*>(mapPages(bufferBlockSize * blocksPerMapping));
+    if (!mapping) throw std::bad_alloc();
+    spares.discarded.reserve(spares.discarded.size() + blocksPerMapping);
+    for (std::size_t i = blocksPerMapping; i-- > 1;) spares.discarded.push_back(mapping + i * bufferBlockSize);
+    return mapping;
+}
+
+void giveBackBufferBlock(void* block) {
+    if (block) spares.touched.push_back(block);
+}
+
+void discardSpareBufferBlocks() {
+    // Neighbouring blocks go back in one call.
+    auto& touched = spares.touched;
+    std::sort(touched.begin(), touched.end(), std::less<void*>());
+    for (std::size_t i = 0; i < touched.size();) {
+        std::size_t run = 1;
+        auto* first = static_cast<std::uint8_t*>(touched[i]);
+        while (i + run < touched.size() && touched[i + run] == first + run * bufferBlockSize) ++run;
+        discardPages(first, run * bufferBlockSize);
+        i += run;
+    }
+    spares.discarded.insert(spares.discarded.end(), touched.begin(), touched.end());
+    touched.clear();
+    touched.shrink_to_fit();
+}
+
+#endif
+
+} // namespace skarnveld

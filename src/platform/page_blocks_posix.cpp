@@ -1,0 +1,19 @@
+#include "platform/page_blocks.hpp"
+
+#include <sys/mman.h>
+
+namespace skarnveld {
+
+void* mapPages(std::size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+#if defined(MADV_NOHUGEPAGE)
+    // A huge page would make the first byte written cost 2 MiB.
+    ::madvise(at, bytes, MADV_NOHUGEPAGE);
+#endif
+    return at;
+}
+
+void discardPages(void* at, std::size_t bytes) { ::madvise(at, bytes, MADV_DONTNEED); }
+
+} // namespace skarnveld

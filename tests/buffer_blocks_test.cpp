@@ -1,0 +1,60 @@
+#include "buffer_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace skarnveld {
+namespace {
+
+TEST(BufferBlocks, BlocksAreDistinctAndWritableThroughout) {
+    // More than the system hands out at a time, so that two mappings are used.
+    std::vector<std::uint8_t*> blocks;
+    for (int i = 0; i < 40; ++i) {
+        auto* block = static_cast<std::uint8_t*>(takeBufferBlock());
+        std::memset(block, i, bufferBlockSize);
+        blocks.push_back(block);
+    }
+    std::vector<std::uint8_t*> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_GE(sorted[i] - sorted[i - 1], std::ptrdiff_t(bufferBlockSize));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i][0], static_cast<std::uint8_t>(i));
+        EXPECT_EQ(blocks[i][bufferBlockSize - 1], static_cast<std::uint8_t>(i));
+    }
+    for (auto* block : blocks) giveBackBufferBlock(block);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// (With the address sanitizer the blocks are ordinary heap blocks.)
+TEST(BufferBlocks, BlocksArePageAlignedAndReusedByTheirThread) {
+    auto* first = takeBufferBlock();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 4096, 0u);
+    giveBackBufferBlock(first);
+    auto* again = takeBufferBlock();
+    EXPECT_EQ(again, first) << "the block given back last is taken first";
+    giveBackBufferBlock(again);
+}
+
+TEST(BufferBlocks, DiscardedBlocksStayUsable) {
+    auto* block = static_cast<std::uint8_t*>(takeBufferBlock());
+    std::memset(block, 0x5a, bufferBlockSize);
+    giveBackBufferBlock(block);
+    discardSpareBufferBlocks();
+    // The discarded block is among the spares: take them until it comes.
+    std::vector<std::uint8_t*> taken;
+    for (int i = 0; i < 1000 && (taken.empty() || taken.back() != block); ++i)
+        taken.push_back(static_cast<std::uint8_t*>(takeBufferBlock()));
+    ASSERT_EQ(taken.back(), block);
+    std::memset(block, 0xa5, bufferBlockSize);
+    EXPECT_EQ(block[0], 0xa5);
+    EXPECT_EQ(block[bufferBlockSize - 1], 0xa5);
+    for (auto* spare : taken) giveBackBufferBlock(spare);
+}
+#endif
+
+} // namespace
+} // namespace skarnveld
