@@ -76,6 +76,8 @@ struct PipePoolCounts {
     std::size_t lent = 0;
 };
 PipePoolCounts pipePoolCounts();
+// Closes the calling thread's spare pipes (the lent ones go back as usual).
+void closeSparePipes();
 
 // Moves at most `max` of the bytes `socket` has received into `pipe`,
 // without waiting: the count (0 at the end of the stream), or would_block

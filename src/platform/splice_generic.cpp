@@ -23,6 +23,8 @@ PipePoolCounts pipePoolCounts() {
     return {};
 }
 
+void closeSparePipes() {}
+
 std::size_t spliceFromSocket(boost::asio::ip::tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code& ec) {
     ec = notAvailable();
     return 0;

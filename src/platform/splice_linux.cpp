@@ -30,9 +30,10 @@ struct PipePool {
     std::array<PipeEnds, maxSparePipes> spare;
     std::size_t spareCount = 0;
     std::size_t lent = 0;
-    ~PipePool() {
-        for (std::size_t i = 0; i < spareCount; ++i) closeEnds(spare[i]);
+    void closeSpare() {
+        for (; spareCount > 0; --spareCount) closeEnds(spare[spareCount - 1]);
     }
+    ~PipePool() { closeSpare(); }
 };
 
 // Per worker thread: a bridge takes a pipe only while a message is in
@@ -96,6 +97,10 @@ void PooledPipe::release() {
 
 PipePoolCounts pipePoolCounts() {
     return {pool.spareCount, pool.lent};
+}
+
+void closeSparePipes() {
+    pool.closeSpare();
 }
 
 std::size_t spliceFromSocket(boost::asio::ip::tcp::socket& socket, PooledPipe& pipe, std::size_t max,

@@ -133,6 +133,10 @@ TEST(PooledPipe, ThePoolKeepsAtMostItsBoundOfEmptyPipes) {
         }
         EXPECT_EQ(pipePoolCounts().spare, maxSparePipes - 1) << "the pipe with bytes went back";
         EXPECT_EQ(openDescriptors(), withSockets - 2);
+
+        closeSparePipes();
+        EXPECT_EQ(pipePoolCounts().spare, 0u);
+        EXPECT_EQ(openDescriptors(), withSockets - 2 * maxSparePipes);
     });
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }

@@ -322,10 +322,11 @@ TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead
             EXPECT_GE(stream.messages, (size + relayBufferSize - 1) / relayBufferSize);
             EXPECT_EQ(watch.wrongLent, 0);
             if (!systemSplices()) continue;
-            if (refuse)
+            if (refuse) {
                 EXPECT_EQ(watch.attempts, 1) << "after a refusal the bridge copies for good";
-            else
+            } else {
                 EXPECT_GE(watch.attempts, 2) << "the bytes and the end both come through splice";
+            }
         }
     }
 }
@@ -361,7 +362,9 @@ TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUnt
     auto counts = bridge.poolCounts();
     std::size_t writtenWhileStalled = written;
     EXPECT_TRUE(counts);
-    if (counts) EXPECT_EQ(counts->lent, systemSplices() ? 1u : 0u) << "one message in transit, no more";
+    if (counts) {
+        EXPECT_EQ(counts->lent, systemSplices() ? 1u : 0u) << "one message in transit, no more";
+    }
     // What the small kernel buffers on the way hold, and one message: far
     // below what the destination offered.
     EXPECT_LT(writtenWhileStalled, std::size_t{4} << 20);
