@@ -2,6 +2,7 @@
 
 #include "buffer_blocks.hpp"
 #include "platform/heap_pages.hpp"
+#include "platform/splice.hpp"
 
 #include <algorithm>
 
@@ -26,6 +27,9 @@ OpenConnection::OpenConnection() {
 
 OpenConnection::~OpenConnection() {
     --tally.open;
+    // With nothing open, nothing is in transit: the worker's spare pipes go
+    // too, so an idle server holds only the descriptors it started with.
+    if (tally.open == 0) closeSparePipes();
     if (memoryReturnDue(tally.open, tally.peak)) {
         returnFreeHeapPages();
         discardSpareBufferBlocks();

@@ -2,7 +2,8 @@
 // Connections open on the current worker thread. A connection never leaves
 // its worker, so a per-thread count needs no lock. When most of the
 // connections of a busy spell have closed, the heap's empty pages are given
-// back to the system, so a burst of players leaves no lasting footprint.
+// back to the system, so a burst of players leaves no lasting footprint; when
+// the last one has closed, so are the worker's spare pipes.
 
 #include <cstddef>
 

@@ -1,6 +1,9 @@
 #include "open_connections.hpp"
 
+#include "platform/splice.hpp"
+
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace skarnveld {
 namespace {
@@ -24,6 +27,25 @@ TEST(MemoryReturnDue, OnlyAfterMostOfABusySpellHasClosed) {
     for (const auto& c : cases) {
         EXPECT_EQ(memoryReturnDue(c.open, c.peak), c.due) << c.open << " open after a peak of " << c.peak;
     }
+}
+
+// Spare pipes are kept while the worker has connections, and closed with
+// the last one. (On a thread of its own: pools and counts are per thread.)
+TEST(OpenConnection, TheLastOneToCloseClosesTheWorkersSparePipes) {
+    std::thread worker([] {
+        boost::system::error_code ec;
+        if (!PooledPipe::take(ec) && spliceUnsupported(ec)) return;  // no pipes on this system
+        ASSERT_EQ(pipePoolCounts().spare, 1u) << ec.message();
+        {
+            OpenConnection first;
+            {
+                OpenConnection second;
+            }
+            EXPECT_EQ(pipePoolCounts().spare, 1u) << "one connection is still open";
+        }
+        EXPECT_EQ(pipePoolCounts().spare, 0u);
+    });
+    worker.join();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "net/spawn.hpp"
 #include "net/write_all.hpp"
 #include "open_connections.hpp"
+#include "platform/splice.hpp"
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,6 +93,42 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     }
 }
 
+// How one attempt to send a message through a pipe ended.
+enum class Spliced {
+    sent,        // one message went out: read the next
+    ended,       // the bridge is over
+    noPipe,      // no pipe could be had now: copy this message
+    unsupported, // these sockets cannot be spliced: copy from now on
+};
+
+// One read of the destination, moved into a pipe and on to the browser as
+// one message; the bytes never enter user space. The pipe is taken only once
+// bytes are there to move and goes back once the message is out, so a bridge
+// waiting on its destination holds none.
+asio::awaitable<Spliced> spliceOneMessage(RelayState& state) {
+    for (;;) {
+        boost::system::error_code ec;
+        PooledPipe pipe = PooledPipe::take(ec);
+        if (!pipe) co_return spliceUnsupported(ec) ? Spliced::unsupported : Spliced::noPipe;
+        std::size_t n = 0;
+        if (state.faults && state.faults->beforeSplice) ec = state.faults->beforeSplice();
+        if (!ec) n = spliceFromSocket(state.server, pipe, relayBufferSize, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            pipe.release();  // empty: back to the pool while the destination is quiet
+            auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
+            if (waitError || state.closed) co_return Spliced::ended;
+            continue;
+        }
+        if (spliceUnsupported(ec)) co_return Spliced::unsupported;
+        // The message is out whole before the next read; a failure leaves
+        // bytes in the pipe, and the lease then closes it.
+        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced::ended;
+        if (!ec && n == 0) state.serverEnded = true;  // read to the end
+        if (ec || n == 0 || state.closed) co_return Spliced::ended;
+        co_return Spliced::sent;
+    }
+}
+
 } // namespace
 
 asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const RelayFaults* faults) {
@@ -99,11 +136,29 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
 
-    // Whole pages of its own, left uninitialised: an idle bridge then holds
-    // only the pages it touched.
+    // Splicing calls the destination's socket directly: it must not block.
+    boost::system::error_code blockingError;
+    state->server.native_non_blocking(true, blockingError);
+    bool splicing = !blockingError;
+    // For the messages that are copied: whole pages of its own, left
+    // uninitialised, so a bridge that splices, or is idle, holds only the
+    // pages it touched.
     static_assert(relayBufferSize <= bufferBlockSize);
     BufferBlock buffer;
     for (;;) {
+        if (splicing) {
+            switch (co_await spliceOneMessage(*state)) {
+            case Spliced::sent:
+                continue;
+            case Spliced::ended:
+                co_return;
+            case Spliced::noPipe:
+                break;  // out of descriptors: this message is copied, the bridge goes on
+            case Spliced::unsupported:
+                splicing = false;
+                break;
+            }
+        }
         auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.data(), relayBufferSize), asTuple);
         if (state->closed) co_return;  // the bridge ended while the bytes came in
         // Bytes that come with an error are still delivered first.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +25,17 @@ boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::strin
 // Faults a test injects into a bridge; the program passes none.
 struct RelayFaults {
     std::function<void()> beforeDestinationWrite;  // may throw
+    // Called before each splice from the destination; an error it returns
+    // stands in for the one splice would have given.
+    std::function<boost::system::error_code()> beforeSplice;
 };
 
 // Server-to-browser on the calling coroutine, browser-to-server on a second
-// one on the same executor; whichever ends first, however it ends, ends
+// one on the same executor. Server-to-browser bytes go through a kernel pipe
+// where the system can splice (one message per read of the destination, a
+// pipe from the worker's pool held only while a message is in transit), else
+// through the bridge's buffer; browser-to-server bytes are unmasked, so
+// always copied. Whichever direction ends first, however it ends, ends
 // both connections: each is shut after the bytes already passed to it and
 // closed once its peer has them. Returns when the server-to-browser
 // direction has ended.

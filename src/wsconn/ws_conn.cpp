@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <tuple>
 
 namespace skarnveld {
@@ -268,6 +269,47 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
         co_return writeFailure_;
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std::size_t length) {
+    // A pipe holding less would leave the loop below waiting for bytes that
+    // never come; one holding more would mix two messages.
+    if (pipe.held() != length) throw std::invalid_argument("sendBinaryMessage: the pipe holds another length");
+    if (writeFailure_) co_return writeFailure_;
+    std::size_t headSize = binaryFrameHead(length, dataHead_);
+    // Held across head and payload, so that a control frame from the other
+    // coroutine goes before or after the message, never into it.
+    auto held = co_await writeLock_.acquire();
+    if (writeFailure_) co_return writeFailure_;
+    auto ec = co_await writeHeadThenPipe(headSize, pipe, length);
+    if (ec) {
+        storeWriteFailure(WsError::network(ec.message()));
+        co_return writeFailure_;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
+                                                                     std::size_t length) {
+    boost::system::error_code ec;
+    // The calls below go to the socket itself and must not block.
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    std::size_t headSent = 0;
+    std::size_t payloadSent = 0;
+    // Each round moves some bytes, or waits until the socket has room: a
+    // closeNow() or a cancel ends that wait at once.
+    while (headSent < headSize || payloadSent < length) {
+        if (headSent < headSize)
+            headSent += sendSomeWithMore(socket_, dataHead_.data() + headSent, headSize - headSent, length > 0, ec);
+        else
+            payloadSent += spliceToSocket(pipe, socket_, length - payloadSent, ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+        if (waitError) co_return waitError;
+    }
+    co_return boost::system::error_code{};
 }
 
 asio::awaitable<WsConn::Result> WsConn::sendControl(Opcode opcode, std::string_view payload,

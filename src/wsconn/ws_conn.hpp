@@ -2,6 +2,7 @@
 // The server side of one open WebSocket connection: whole messages in,
 // binary messages out, pings and closes answered on the way.
 
+#include "platform/splice.hpp"
 #include "wsconn/frame_decoder.hpp"
 #include "wsconn/message_buffer.hpp"
 #include "wsconn/write_lock.hpp"
@@ -51,6 +52,12 @@ public:
     // `bytes` as one unfragmented binary frame. One data send at a time.
     boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
 
+    // The `length` bytes that `pipe` holds (all it holds) as one unfragmented
+    // binary frame, moved from the pipe straight to the socket. One data send
+    // at a time, like the other. After a failure bytes may be left in the
+    // pipe: the caller must not reuse it (ending the lease closes it).
+    boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length);
+
     // Closes the connection now, without a close frame; an operation pending
     // in the other coroutine fails at once. Call it on the socket's executor.
     void closeNow();
@@ -83,6 +90,9 @@ private:
     // Reads more from the socket when the decoder needs more: into the read
     // buffer, or the rest of a large frame's payload straight into `message`.
     boost::asio::awaitable<Result> refill(MessageBuffer& message);
+    // The data head's first `headSize` bytes, then the pipe's `length` bytes.
+    boost::asio::awaitable<boost::system::error_code> writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
+                                                                        std::size_t length);
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::string> subprotocol_;

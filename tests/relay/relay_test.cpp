@@ -2,20 +2,33 @@
 
 #include "relay/relay.hpp"
 
+#include "platform/process.hpp"
+#include "platform/splice.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <tuple>
 #include <thread>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace skarnveld {
 namespace {
@@ -116,11 +129,23 @@ std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool
 
 // One bridge in-process with both peers as plain sockets.
 struct BridgeUnderTest {
-    BridgeUnderTest() {
+    // `smallBuffers`: the kernel buffers between the bridge and its peers are
+    // kept small, so that a peer that stops reading is felt at once.
+    explicit BridgeUnderTest(const RelayFaults* faults = nullptr, bool smallBuffers = false, bool startNow = true) {
+        ignoreBrokenPipeSignal();  // as the program's start-up does: splice raises it
         std::tie(browser, browserSide) = loopbackPair(context);
         std::tie(destinationSide, destination) = loopbackPair(context);
+        if (smallBuffers) {
+            browser.set_option(tcp::socket::receive_buffer_size(65536));
+            browserSide.set_option(tcp::socket::send_buffer_size(65536));
+            destinationSide.set_option(tcp::socket::receive_buffer_size(65536));
+            destination.set_option(tcp::socket::send_buffer_size(65536));
+        }
+        if (startNow) start(faults);
+    }
+    void start(const RelayFaults* faults = nullptr) {
         auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
-        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)), testing::failOnException);
+        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide), faults), testing::failOnException);
         loop = std::thread([this] { context.run_for(30s); });
     }
     ~BridgeUnderTest() {
@@ -128,6 +153,18 @@ struct BridgeUnderTest {
         browser.close(ignored);
         destination.close(ignored);
         if (loop.joinable()) loop.join();
+    }
+    // The pool of the bridge's thread, read on that thread; nothing when
+    // the loop does not answer in time.
+    std::optional<PipePoolCounts> poolCounts() {
+        auto counts = std::make_shared<std::optional<PipePoolCounts>>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        asio::post(context, [counts, answered] {
+            *counts = pipePoolCounts();
+            *answered = true;
+        });
+        for (int i = 0; i < 1000 && !*answered; ++i) std::this_thread::sleep_for(5ms);
+        return *answered ? *counts : std::nullopt;
     }
     asio::io_context context;
     tcp::socket browser{context}, browserSide{context}, destination{context}, destinationSide{context};
@@ -196,6 +233,385 @@ TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDelivers
         EXPECT_TRUE(*received == tail);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Destination-to-browser bytes through a kernel pipe (where the system can
+// splice), and the copy the bridge falls back on.
+
+// Whether this system splices; where it does not, every bridge copies.
+bool systemSplices() {
+    boost::system::error_code ec;
+    PooledPipe::take(ec);
+    return !spliceUnsupported(ec);
+}
+
+// What reached the browser, frame by frame.
+struct BrowserStream {
+    bool wellFormed = true;  // only whole, final, unmasked binary frames and pongs
+    std::string data;        // the binary payloads, joined
+    std::size_t messages = 0;
+    std::size_t largest = 0;
+    std::vector<std::string> pongs;
+};
+
+BrowserStream readStream(std::string_view bytes) {
+    BrowserStream stream;
+    while (!bytes.empty()) {
+        std::size_t used = 0;
+        auto frame = testing::parseServerFrame(bytes, used);
+        if (!frame || !frame->fin || frame->masked || (frame->opcode != 2 && frame->opcode != 10)) {
+            stream.wellFormed = false;
+            break;
+        }
+        if (frame->opcode == 10) {
+            stream.pongs.push_back(frame->payload);
+        } else {
+            stream.data += frame->payload;
+            ++stream.messages;
+            stream.largest = std::max(stream.largest, frame->payload.size());
+        }
+        bytes.remove_prefix(used);
+    }
+    return stream;
+}
+
+// Counts the bridge's splices from the destination and, on the first one
+// when `refuse` is set, answers as a system that cannot splice these sockets.
+struct SpliceWatch {
+    explicit SpliceWatch(bool refuse) {
+        faults.beforeSplice = [this, refuse] {
+            // A splice is tried with exactly one pipe lent: the one it fills.
+            if (pipePoolCounts().lent != 1) ++wrongLent;
+            if (refuse && attempts++ == 0) return boost::system::error_code(EINVAL, boost::system::system_category());
+            if (!refuse) ++attempts;
+            return boost::system::error_code();
+        };
+    }
+    RelayFaults faults;
+    std::atomic<int> attempts{0};
+    std::atomic<int> wrongLent{0};
+};
+
+// Sizes around the frame head's length forms and the largest read, one
+// write of the destination each, which then closes its connection at once;
+// the browser reads only after that. Through pipes, and through the copy
+// after splice is refused.
+TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead) {
+    const std::size_t sizes[] = {1, 125, 126, 127, 65535, 65536, 65537, 300000, 4 << 20};
+    for (bool refuse : {false, true}) {
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(refuse ? "copied" : "spliced") + ", size " + std::to_string(size));
+            SpliceWatch watch(refuse);
+            BridgeUnderTest bridge(&watch.faults);
+            std::string sent = testing::patternBytes(size, static_cast<std::uint32_t>(size));
+            std::thread destinationSends([&] {
+                boost::system::error_code ec;
+                asio::write(bridge.destination, asio::buffer(sent), ec);
+                bridge.destination.close(ec);  // mid-stream: the bridge still has bytes to pass on
+            });
+            auto received = readUntilEnd(bridge.browser, 20s);
+            if (!received) bridge.browser.close();  // ends the bridge, and so the sends
+            destinationSends.join();
+            ASSERT_TRUE(received) << "the browser's connection did not end";
+            auto stream = readStream(*received);
+            EXPECT_TRUE(stream.wellFormed);
+            EXPECT_TRUE(stream.pongs.empty());
+            ASSERT_EQ(stream.data.size(), sent.size());
+            EXPECT_TRUE(stream.data == sent) << "bytes changed";
+            EXPECT_LE(stream.largest, relayBufferSize);
+            EXPECT_GE(stream.messages, (size + relayBufferSize - 1) / relayBufferSize);
+            EXPECT_EQ(watch.wrongLent, 0);
+            if (!systemSplices()) continue;
+            if (refuse) {
+                EXPECT_EQ(watch.attempts, 1) << "after a refusal the bridge copies for good";
+            } else {
+                EXPECT_GE(watch.attempts, 2) << "the bytes and the end both come through splice";
+            }
+        }
+    }
+}
+
+// The browser reads nothing for a while: the bridge holds one message in
+// transit and reads no more of the destination, whose sends then stall
+// (with a bridge that queued, all 16 MiB would be taken at once). When the
+// browser reads again, everything arrives exactly.
+TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUntilItReadsAgain) {
+    BridgeUnderTest bridge(nullptr, true);
+    std::string sent = testing::patternBytes(16 << 20, 7);
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> stalled{false};
+    std::thread destinationSends([&] {
+        const testing::NativeSocket native = bridge.destination.native_handle();
+        testing::setSendTimeout(native, 300ms);
+        std::size_t at = 0;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (at < sent.size() && std::chrono::steady_clock::now() < until) {
+            long long n = testing::sendSome(native, sent.data() + at, std::min<std::size_t>(65536, sent.size() - at));
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                written = at;
+                continue;
+            }
+            if (!testing::lastErrorWasWouldBlock()) break;
+            stalled = true;  // a send found no room for its whole time-out
+        }
+        testing::shutdownSending(native);
+    });
+    for (int i = 0; i < 4000 && !stalled; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(stalled) << "the destination's sends never stalled: the bridge keeps reading";
+    auto counts = bridge.poolCounts();
+    std::size_t writtenWhileStalled = written;
+    EXPECT_TRUE(counts);
+    if (counts) {
+        EXPECT_EQ(counts->lent, systemSplices() ? 1u : 0u) << "one message in transit, no more";
+    }
+    // What the small kernel buffers on the way hold, and one message: far
+    // below what the destination offered.
+    EXPECT_LT(writtenWhileStalled, std::size_t{4} << 20);
+
+    auto received = readUntilEnd(bridge.browser, 60s);
+    destinationSends.join();
+    ASSERT_TRUE(received) << "the browser's connection did not end";
+    auto stream = readStream(*received);
+    EXPECT_TRUE(stream.wellFormed);
+    EXPECT_LE(stream.largest, relayBufferSize);
+    ASSERT_EQ(stream.data.size(), sent.size());
+    EXPECT_TRUE(stream.data == sent);
+}
+
+// Pings come from the browser while large messages are being spliced to a
+// browser that reads slowly: each pong goes between two messages, never
+// into one, and every ping is answered in order.
+TEST(RelaySplice, PongsGoBetweenSplicedMessagesNeverIntoOne) {
+    BridgeUnderTest bridge(nullptr, true);
+    std::string sent = testing::patternBytes(8 << 20, 9);
+    std::thread destinationSends([&] {
+        boost::system::error_code ec;
+        asio::write(bridge.destination, asio::buffer(sent), ec);
+        bridge.destination.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    // The browser reads, and sends a ping after each 256 KiB it has read.
+    constexpr int pings = 20;
+    std::vector<std::string> pingPayloads;
+    std::string received;
+    bool ended = false;
+    bridge.browser.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        char buffer[16384];
+        boost::system::error_code ec;
+        std::size_t n = bridge.browser.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (ec) {
+            ended = true;
+            break;
+        }
+        received.append(buffer, n);
+        if (pingPayloads.size() < pings && received.size() >= (pingPayloads.size() + 1) * (256u << 10)) {
+            pingPayloads.push_back("ping " + std::to_string(pingPayloads.size()));
+            auto frame = testing::clientFrame(9, pingPayloads.back());
+            bridge.browser.non_blocking(false);
+            asio::write(bridge.browser, asio::buffer(frame), ec);
+            bridge.browser.non_blocking(true);
+        }
+    }
+    if (!ended) bridge.browser.close();  // ends the bridge, and so the sends
+    destinationSends.join();
+    ASSERT_TRUE(ended) << "the browser's connection did not end";
+    auto stream = readStream(received);
+    EXPECT_TRUE(stream.wellFormed) << "a frame was cut or something else came";
+    ASSERT_EQ(stream.data.size(), sent.size());
+    EXPECT_TRUE(stream.data == sent);
+    EXPECT_EQ(pingPayloads.size(), std::size_t{pings});
+    EXPECT_EQ(stream.pongs, pingPayloads);
+}
+
+#ifdef __linux__
+// Descriptors and their limit: how these tests see pipes come and go.
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// 40 bridges on one thread, each with a large transfer towards a browser
+// that at first reads nothing: each holds exactly one pipe (one message in
+// transit). Then everything flows and ends: every browser has its bytes
+// exactly, the pool keeps only its bound of spare pipes, and once the
+// thread is gone so are they.
+TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBounded) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    ignoreBrokenPipeSignal();
+    constexpr std::size_t bridges = 40;
+    static_assert(bridges > maxSparePipes);
+    const std::size_t descriptorsBefore = openDescriptors();
+    {
+        asio::io_context context;
+        auto work = asio::make_work_guard(context);
+        std::vector<tcp::socket> browsers, destinations;
+        std::vector<std::string> sent, received(bridges);
+        std::vector<std::size_t> written(bridges, 0);
+        std::vector<bool> ended(bridges, false);
+        std::atomic<std::size_t> relaysReturned{0};
+        for (std::size_t i = 0; i < bridges; ++i) {
+            auto [browser, browserSide] = loopbackPair(context);
+            auto [destinationSide, destination] = loopbackPair(context);
+            browser.set_option(tcp::socket::receive_buffer_size(65536));
+            browserSide.set_option(tcp::socket::send_buffer_size(65536));
+            browser.non_blocking(true);
+            destination.non_blocking(true);
+            auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+            asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)),
+                           [&relaysReturned](std::exception_ptr e) {
+                               testing::failOnException(e);
+                               ++relaysReturned;
+                           });
+            browsers.push_back(std::move(browser));
+            destinations.push_back(std::move(destination));
+            sent.push_back(testing::patternBytes(1 << 20, static_cast<std::uint32_t>(100 + i)));
+        }
+        std::thread loop([&] { context.run_for(60s); });
+        // However the test leaves this block: the peers go, the bridges end
+        // and the loop's thread with them.
+        struct Finish {
+            std::function<void()> run;
+            ~Finish() { run(); }
+        } finish{[&] {
+            browsers.clear();
+            destinations.clear();
+            work.reset();
+            if (loop.joinable()) loop.join();
+        }};
+        auto countsOnLoop = [&]() -> std::optional<PipePoolCounts> {
+            auto counts = std::make_shared<std::optional<PipePoolCounts>>();
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            asio::post(context, [counts, answered] {
+                *counts = pipePoolCounts();
+                *answered = true;
+            });
+            for (int i = 0; i < 1000 && !*answered; ++i) std::this_thread::sleep_for(5ms);
+            return *answered ? *counts : std::nullopt;
+        };
+        // One round over all peers without blocking; whether anything moved.
+        auto pumpPeers = [&](bool browsersRead) {
+            bool moved = false;
+            for (std::size_t i = 0; i < bridges; ++i) {
+                boost::system::error_code ec;
+                if (written[i] < sent[i].size()) {
+                    std::size_t n = destinations[i].write_some(asio::buffer(sent[i].data() + written[i], sent[i].size() - written[i]), ec);
+                    if (!ec) {
+                        written[i] += n;
+                        moved = true;
+                        if (written[i] == sent[i].size()) destinations[i].shutdown(tcp::socket::shutdown_send, ec);
+                    }
+                }
+                while (browsersRead && !ended[i]) {
+                    char buffer[65536];
+                    std::size_t n = browsers[i].read_some(asio::buffer(buffer), ec);
+                    if (ec == asio::error::would_block) break;
+                    moved = true;
+                    if (ec) {
+                        ended[i] = true;
+                        break;
+                    }
+                    received[i].append(buffer, n);
+                }
+            }
+            return moved;
+        };
+        // All are waiting on their destinations, which have sent nothing yet.
+        auto idle = countsOnLoop();
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(idle->lent, 0u) << "an idle bridge holds no pipe";
+
+        auto until = std::chrono::steady_clock::now() + 30s;
+        std::optional<PipePoolCounts> whileStalled;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!pumpPeers(false)) std::this_thread::sleep_for(2ms);
+            whileStalled = countsOnLoop();
+            if (whileStalled && whileStalled->lent == bridges) break;
+        }
+        ASSERT_TRUE(whileStalled);
+        EXPECT_EQ(whileStalled->lent, bridges) << "each stalled bridge holds one pipe";
+
+        until = std::chrono::steady_clock::now() + 30s;
+        while (std::count(ended.begin(), ended.end(), true) < static_cast<long>(bridges) &&
+               std::chrono::steady_clock::now() < until)
+            if (!pumpPeers(true)) std::this_thread::sleep_for(1ms);
+        for (std::size_t i = 0; i < bridges; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(ended[i]) << "the browser's connection did not end";
+            auto stream = readStream(received[i]);
+            EXPECT_TRUE(stream.wellFormed);
+            ASSERT_EQ(stream.data.size(), sent[i].size());
+            EXPECT_TRUE(stream.data == sent[i]);
+        }
+        for (int i = 0; i < 1000 && relaysReturned < bridges; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(relaysReturned, bridges);
+        auto after = countsOnLoop();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->lent, 0u);
+        EXPECT_EQ(after->spare, maxSparePipes);  // more were lent at once; the rest were closed
+    }  // the bridges' ends are done, and the thread's pool is gone with it
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// While the process may open no more descriptors, no pipe can be made: the
+// bridge copies each message instead and goes on. Once descriptors are
+// there again it splices again.
+TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    SpliceWatch watch(false);
+    BridgeUnderTest bridge(&watch.faults, false, false);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // not one more descriptor
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    bridge.start(&watch.faults);
+
+    std::string first = testing::patternBytes(300000, 21);
+    std::string second = testing::patternBytes(300000, 22);
+    asio::write(bridge.destination, asio::buffer(first));
+    std::string received;
+    bridge.browser.non_blocking(true);
+    auto readAtLeast = [&](std::size_t size) {
+        for (int i = 0; i < 4000 && readStream(received).data.size() < size; ++i) {
+            char buffer[65536];
+            boost::system::error_code ec;
+            std::size_t n = bridge.browser.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
+            else if (ec) break;
+            else received.append(buffer, n);
+        }
+    };
+    readAtLeast(first.size());
+    EXPECT_EQ(watch.attempts, 0) << "no pipe could be had, so nothing was spliced";
+
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    asio::write(bridge.destination, asio::buffer(second));
+    bridge.destination.shutdown(tcp::socket::shutdown_send);
+    auto rest = readUntilEnd(bridge.browser, 20s);
+    ASSERT_TRUE(rest) << "the browser's connection did not end";
+    received += *rest;
+    auto stream = readStream(received);
+    EXPECT_TRUE(stream.wellFormed);
+    ASSERT_EQ(stream.data.size(), first.size() + second.size());
+    EXPECT_TRUE(stream.data == first + second);
+    EXPECT_GE(watch.attempts, 1) << "with descriptors back, the bridge splices again";
+}
+#endif
 
 } // namespace
 } // namespace skarnveld

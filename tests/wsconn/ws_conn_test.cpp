@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
+#include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace skarnveld {
@@ -603,6 +607,142 @@ TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
     ASSERT_TRUE(pair.conn->writeFailure());
     EXPECT_EQ(pair.conn->writeFailure()->message(), stored);
     EXPECT_EQ(describe(pair.sendBinary("more")), stored);
+}
+
+// ---------------------------------------------------------------------------
+// Messages whose payload waits in a pipe (where the system can splice).
+
+// Whether this system splices; where it does not, no pipe is ever lent.
+bool systemSplices() {
+    boost::system::error_code ec;
+    PooledPipe::take(ec);
+    return !spliceUnsupported(ec);
+}
+
+// A pipe holding exactly `bytes`, spliced from a loopback connection they
+// were written to; an empty pipe when that did not work in time.
+PooledPipe pipeHolding(asio::io_context& context, std::string_view bytes) {
+    boost::system::error_code ec;
+    PooledPipe pipe = PooledPipe::take(ec);
+    if (!pipe) return {};
+    auto [writer, reader] = testing::loopbackPair(context);
+    asio::write(writer, asio::buffer(bytes.data(), bytes.size()));
+    reader.native_non_blocking(true);
+    for (int i = 0; i < 1000 && pipe.held() < bytes.size(); ++i) {
+        spliceFromSocket(reader, pipe, bytes.size() - pipe.held(), ec);
+        if (ec == asio::error::would_block) std::this_thread::sleep_for(1ms);
+        else if (ec) break;
+    }
+    if (pipe.held() != bytes.size()) return {};
+    return pipe;
+}
+
+struct PipeSend {
+    PooledPipe pipe;
+    std::size_t length = 0;
+    bool done = false;
+    WsConn::Result result;
+};
+
+asio::awaitable<void> sendFromPipe(WsConn* conn, std::shared_ptr<PipeSend> send) {
+    auto result = co_await conn->sendBinaryMessage(send->pipe, send->length);
+    send->result = std::move(result);
+    send->done = true;
+}
+
+std::shared_ptr<PipeSend> startPipeSend(WsPair& pair, std::string_view payload) {
+    auto send = std::make_shared<PipeSend>();
+    send->pipe = pipeHolding(pair.context, payload);
+    send->length = payload.size();
+    EXPECT_TRUE(send->pipe) << "no pipe could be filled";
+    asio::co_spawn(pair.context, sendFromPipe(pair.conn.get(), send), failOnException);
+    return send;
+}
+
+TEST(WsConnSendFromPipe, EachMessageIsOneUnmaskedFinalBinaryFrameAndThePipeIsEmptiedWhole) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    ignoreBrokenPipeSignal();
+    struct Case {
+        std::size_t size;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {1, bytesOf({0x82, 0x01})},
+        {125, bytesOf({0x82, 0x7D})},
+        {126, bytesOf({0x82, 0x7E, 0x00, 0x7E})},
+        {127, bytesOf({0x82, 0x7E, 0x00, 0x7F})},
+        {65535, bytesOf({0x82, 0x7E, 0xFF, 0xFF})},
+        {65536, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+    };
+    WsPair pair;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string payload = patternBytes(c.size, static_cast<unsigned>(c.size) + 1);
+        auto s = startPipeSend(pair, payload);
+        std::size_t total = c.head.size() + c.size;
+        ASSERT_TRUE(pair.driveUntil([&] { return s->done && pair.received.size() >= total; }));
+        EXPECT_EQ(describe(s->result), "success");
+        EXPECT_EQ(s->pipe.held(), 0u);
+        pair.driveFor(20ms);
+        ASSERT_EQ(pair.received.size(), total);  // one frame, nothing more
+        EXPECT_EQ(pair.received.substr(0, c.head.size()), c.head);
+        EXPECT_TRUE(pair.received.substr(c.head.size()) == payload) << "payload changed";
+        pair.received.clear();
+    }
+}
+
+// A peer that reads nothing leaves the send waiting for room; closeNow from
+// the other coroutine ends it at once, the failure sticks for both kinds
+// of send, and the bytes not sent stay in the pipe (whose lease then closes
+// it rather than lend it again).
+TEST(WsConnSendFromPipe, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    ignoreBrokenPipeSignal();
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    auto send = startPipeSend(pair, patternBytes(65536, 4));  // more than the small buffers take
+    pair.driveFor(100ms);
+    ASSERT_FALSE(send->done);
+    pair.closeNowFromAnotherCoroutine();
+    ASSERT_TRUE(pair.driveUntil([&] { return send->done; }, 2s));
+    ASSERT_TRUE(send->result);
+    EXPECT_GT(send->pipe.held(), 0u);
+    ASSERT_TRUE(pair.conn->writeFailure());
+    auto stored = pair.conn->writeFailure()->message();
+    EXPECT_EQ(send->result->message(), stored);
+    EXPECT_EQ(describe(pair.sendBinary("more")), stored);
+    auto again = startPipeSend(pair, "more");
+    ASSERT_TRUE(pair.driveUntil([&] { return again->done; }));
+    EXPECT_EQ(describe(again->result), stored);
+}
+
+// The write lock is held across the frame head and the spliced payload: a
+// pong that a ping asks for while the message waits for room follows it.
+TEST(WsConnSendFromPipe, APongWaitsForTheSplicedMessageAndFollowsIt) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    ignoreBrokenPipeSignal();
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    std::string payload = patternBytes(65536, 6);
+    auto send = startPipeSend(pair, payload);
+    pair.driveFor(50ms);
+    ASSERT_FALSE(send->done) << "the message should wait for the peer";
+
+    pair.send(clientFrame(9, "abc") + clientFrame(1, "after"));
+    auto r = pair.startReceive();
+    pair.driveFor(100ms);
+    EXPECT_FALSE(r->done);  // the pong is waiting for the lock
+    pair.peerReads = true;
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done && send->done; }, 3s));
+    EXPECT_EQ(describe(send->result), "success");
+    auto data = pair.nextFrame();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->opcode, 2);
+    EXPECT_TRUE(data->payload == payload);
+    auto pong = pair.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, "abc");
 }
 
 } // namespace
