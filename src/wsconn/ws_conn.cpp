@@ -135,7 +135,7 @@ constexpr std::uint64_t directReadMinimum = 32 * 1024;
 constexpr std::size_t directReadSpill = 1024;
 } // namespace
 
-asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
+std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(MessageBuffer& message) {
     // The rest of a large frame's payload is read straight into the
     // message, and what follows it into the read buffer, in one read.
     // After one such read the next large frame's head arrives with
@@ -149,34 +149,32 @@ asio::awaitable<WsConn::Result> WsConn::refill(MessageBuffer& message) {
         try {
             tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
         } catch (const std::exception&) {
-            co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+            return std::nullopt;
         }
     }
     // Beside a direct read only a little room is offered: what lands
     // in the read buffer is copied into a message later.
-    std::array<asio::mutable_buffer, 2> buffers{
+    return std::array<asio::mutable_buffer, 2>{
         asio::buffer(tail.data(), tail.size()),
         asio::buffer(readBuffer_, tail.empty() ? readCapacity_ : std::min(readCapacity_, directReadSpill))};
-    std::tuple<boost::system::error_code, std::size_t> read;
-    if (tail.empty())
-        read = co_await socket_.async_read_some(buffers[1], asTuple);
-    else
-        read = co_await socket_.async_read_some(buffers, asTuple);
-    auto [ec, n] = read;
+}
+
+WsConn::Result WsConn::refilled(MessageBuffer& message, asio::mutable_buffer tail, boost::system::error_code ec,
+                                std::size_t n) {
     std::size_t intoMessage = ec ? 0 : std::min(n, tail.size());
     if (intoMessage > 0) {
         std::size_t taken = 0;
-        decoder_.next(tail.first(intoMessage), taken);  // all payload: unmasked in place
+        decoder_.next({static_cast<std::uint8_t*>(tail.data()), intoMessage}, taken);  // all payload: unmasked in place
         message.commitTail(intoMessage);
     }
     readBegin_ = 0;
     readEnd_ = ec ? 0 : n - intoMessage;
     if (ec == asio::error::eof) {
         peerEnded_ = true;
-        co_return failRead(WsError::closed(1006, "unexpected EOF"));
+        return failRead(WsError::closed(1006, "unexpected EOF"));
     }
-    if (ec) co_return failRead(WsError::network(ec.message()));
-    co_return std::nullopt;
+    if (ec) return failRead(WsError::network(ec.message()));
+    return std::nullopt;
 }
 
 asio::awaitable<WsConn::Result> WsConn::answerControl(FrameDecoder::Event event) {
@@ -226,9 +224,15 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
         auto event = decoder_.next({readBuffer_ + readBegin_, readEnd_ - readBegin_}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
-        case Kind::needMore:
-            if (auto failure = co_await refill(message)) co_return failure;
+        case Kind::needMore: {
+            // Awaited here rather than in a coroutine of its own: an idle
+            // connection waits right here, and keeps one frame less.
+            auto buffers = refillBuffers(message);
+            if (!buffers) co_return failRead(WsError::of(WsError::Kind::outOfMemory));
+            auto [ec, n] = co_await socket_.async_read_some(*buffers, asTuple);
+            if (auto failure = refilled(message, (*buffers)[0], ec, n)) co_return failure;
             break;
+        }
         case Kind::payload:
             try {
                 message.append(event.data);

@@ -87,9 +87,15 @@ private:
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
     // Answers a ping, pong, close or protocol error: a failure ends reading.
     boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);
-    // Reads more from the socket when the decoder needs more: into the read
-    // buffer, or the rest of a large frame's payload straight into `message`.
-    boost::asio::awaitable<Result> refill(MessageBuffer& message);
+    // Where the next read of the socket goes when the decoder needs more:
+    // the read buffer, or the rest of a large frame's payload straight into
+    // `message` and a little of the read buffer. Nothing when the message
+    // cannot grow.
+    std::optional<std::array<boost::asio::mutable_buffer, 2>> refillBuffers(MessageBuffer& message);
+    // Takes in the result of that read (`tail`: what was offered in
+    // `message`); a failure ends reading.
+    Result refilled(MessageBuffer& message, boost::asio::mutable_buffer tail, boost::system::error_code ec,
+                    std::size_t n);
     // The data head's first `headSize` bytes, then the pipe's `length` bytes.
     boost::asio::awaitable<boost::system::error_code> writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
                                                                         std::size_t length);
