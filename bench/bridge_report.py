@@ -49,10 +49,10 @@ def gameSummary(runs):
             lines += [
                 "",
                 "Game load: each bridge echoes a 64-byte message 20 times a second, sends staggered over "
-                "the first 50 ms; %.0f s timed after 1 s of warm-up, every round trip from send to the echo's "
-                "last byte. A slow echo takes over %.0f µs; a burst is at least 10 slow echoes less than 20 ms "
-                "apart (by send time). Medians of the rounds, min–max in brackets." % (
-                    first["n"] / (bridges * 20), first["slow_us"]),
+                "the first 50 ms; %.0f s timed (%d windows of 100 ms) after 1 s of warm-up, every round trip from "
+                "send to the echo's last byte. A slow echo takes over %.0f µs; a burst is at least 10 slow echoes "
+                "less than 20 ms apart (by send time). Medians of the rounds, min–max in brackets." % (
+                    first["windows"] / 10, first["windows"], first["slow_us"]),
                 "",
                 "| bridges | path | max µs | slow echoes | 100 ms windows with ≥ 10 slow | bursts | "
                 "largest burst (echoes) | longest burst ms | median spacing of bursts ms | CPU % of the middle |",
