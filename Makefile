@@ -12,7 +12,10 @@
 # make package-windows - skarnveld-<version>-windows-x86_64.zip in PACKAGE_DIR:
 #              the .exe, the README and the licence
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
-#              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md
+#              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md.
+#              BENCH_OLD=/path/skarnveld adds an older build's throughput and set-up,
+#              measured in the same rounds; BENCH_BASE=COMMIT builds that commit's
+#              skarnveld in BENCH_DIR-old with the same flags and uses it as the old build
 # make soak  - build skarnveld and the soak client, then the long soak and fault
 #              scenarios (bench/soak.sh); `make test` runs a short version of each
 # make package - Release build in PACKAGE_DIR, then the .deb and the Linux tarball
@@ -33,6 +36,10 @@ PACKAGE_DIR  ?= build-package
 BENCH_ROUNDS ?= 5
 BENCH_SECONDS ?= 5
 BENCH_IDLE   ?= 10000
+BENCH_OLD    ?=
+BENCH_BASE   ?=
+BENCH_FLAGS  := -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+                -DSKARNVELD_SANITIZE=OFF -DSKARNVELD_TESTS=OFF
 BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS         ?= -www examples/bridge-check
@@ -155,11 +162,28 @@ package-windows: windows
 
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
+# BENCH_BASE's sources come from `git archive` into $(BENCH_DIR)-old/src
+# (unpacked again only when the commit changes, so that a second run
+# rebuilds nothing), its build goes to $(BENCH_DIR)-old/build.
+ifneq ($(BENCH_BASE),)
+BENCH_OLD := $(BENCH_DIR)-old/build/skarnveld
+endif
+
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-	  -DSKARNVELD_SANITIZE=OFF -DSKARNVELD_TESTS=OFF -DSKARNVELD_BENCH=ON -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
+	cmake -S . -B $(BENCH_DIR) $(BENCH_FLAGS) -DSKARNVELD_BENCH=ON -DSKARNVELD_WERROR=$(SKARNVELD_WERROR)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target skarnveld bridge_client echo_server
-	bench/bridge_bench.sh $(BENCH_DIR) $(BENCH_ROUNDS) $(BENCH_SECONDS) $(BENCH_IDLE)
+ifneq ($(BENCH_BASE),)
+	@commit=$$(git rev-parse --verify "$(BENCH_BASE)^{commit}") && \
+	if [ "$$(cat $(BENCH_DIR)-old/commit 2>/dev/null)" != "$$commit" ]; then \
+	  echo "unpacking $(BENCH_BASE) ($$commit) into $(BENCH_DIR)-old/src"; \
+	  rm -rf $(BENCH_DIR)-old && mkdir -p $(BENCH_DIR)-old/src && \
+	  git archive --format=tar "$$commit" | tar -x -C $(BENCH_DIR)-old/src && \
+	  echo "$$commit" >$(BENCH_DIR)-old/commit; \
+	fi
+	cmake -S $(BENCH_DIR)-old/src -B $(BENCH_DIR)-old/build $(BENCH_FLAGS) -DSKARNVELD_WERROR=OFF
+	cmake --build $(BENCH_DIR)-old/build -j $(JOBS) --target skarnveld
+endif
+	BENCH_OLD=$(BENCH_OLD) bench/bridge_bench.sh $(BENCH_DIR) $(BENCH_ROUNDS) $(BENCH_SECONDS) $(BENCH_IDLE)
 
 # The program as `make test` builds it, against thousands of bridges and
 # hostile clients; prints the figures of each scenario.

@@ -10,8 +10,13 @@
 # round runs each scenario through the bridge and then directly, back to
 # back; the table shows medians, min–max and the median of the per-round
 # ratios. SECONDS is the length of each throughput run (latency and set-up
-# runs take 3 s). IDLE_BRIDGES (default 10000) bridges are then opened on a
+# runs take 3 s). The game load runs GAME_SECONDS (default 10) at 250 and
+# 500 bridges. IDLE_BRIDGES (default 10000) bridges are then opened on a
 # fresh skarnveld to measure memory per bridge.
+#
+# BENCH_OLD=/path/to/skarnveld names an older build, run beside the new one:
+# its throughput, CPU and set-up are measured in the same rounds and shown
+# in a column of their own, with the ratio new / old.
 #
 # Prints the table and writes it into docs/PERFORMANCE.md between the
 # bridge-bench markers. While working on one figure, SCENARIOS picks a
@@ -25,7 +30,9 @@ rounds=${2:-5}
 seconds=${3:-5}
 idleBridges=${4:-10000}
 shortSeconds=3
-allScenarios="throughput latency setup idle"
+gameSeconds=${GAME_SECONDS:-10}
+oldBinary=${BENCH_OLD:-}
+allScenarios="throughput latency setup game idle"
 scenarios=${SCENARIOS:-$allScenarios}
 wants() { [[ " $scenarios " == *" $1 "* ]]; }
 client=$build/bench/bridge_client
@@ -34,7 +41,9 @@ binary=$build/skarnveld
 for f in "$client" "$echoServer" "$binary"; do
     [ -x "$f" ] || { echo "no program at $f (run make bench)" >&2; exit 1; }
 done
+[ -z "$oldBinary" ] || [ -x "$oldBinary" ] || { echo "no old build at $oldBinary" >&2; exit 1; }
 command="bench/bridge_bench.sh $build $rounds $seconds $idleBridges"
+[ -z "$oldBinary" ] || command="BENCH_OLD=$oldBinary $command"
 
 source "$(dirname "$0")/common.sh" bridge-bench
 
@@ -61,6 +70,12 @@ startSkarnveld() {
     port=$(waitForLine "$work/skarnveld.err" 's/.*relay on :\([0-9]*\).*/\1/p' skarnveld) || exit 1
 }
 startSkarnveld
+if [ -n "$oldBinary" ]; then
+    "$oldBinary" -listen 127.0.0.1 -port 0 -www off >"$work/old.out" 2>"$work/old.err" &
+    oldPid=$!
+    pids+=("$oldPid")
+    oldPort=$(waitForLine "$work/old.err" 's/.*relay on :\([0-9]*\).*/\1/p' "old skarnveld") || exit 1
+fi
 echoPort=$(waitForLine "$work/echo.out" 's/^port \([0-9]*\)$/\1/p' "echo server") || exit 1
 
 # The plainest relay, TCP to TCP, for the cost of any process in the middle.
@@ -76,7 +91,7 @@ run() {
     local name=$1 mode=$2 round=$3
     shift 3
     local out
-    out=$(timeout 60 "$client" "$@") || { echo "$name ($mode) failed" >&2; exit 1; }
+    out=$(timeout $((60 + gameSeconds)) "$client" "$@") || { echo "$name ($mode) failed" >&2; exit 1; }
     echo "$name $mode $round $out" >>"$results"
     echo "  $name $mode: $out"
 }
@@ -88,6 +103,8 @@ for round in $(seq 1 "$rounds"); do
         run "throughput-$conns" ws "$round" throughput ws "$port" "$echoPort" "$conns" "$seconds" "$skvPid"
         run "throughput-$conns" tcp "$round" throughput tcp "$port" "$echoPort" "$conns" "$seconds" "$echoPid"
         run "throughput-$conns" relay "$round" throughput tcp "$port" "$relayPort" "$conns" "$seconds" "$relayPid"
+        [ -z "$oldBinary" ] ||
+            run "throughput-$conns" old "$round" throughput ws "$oldPort" "$echoPort" "$conns" "$seconds" "$oldPid"
     done
     if wants latency; then
         run latency ws "$round" latency ws "$port" "$echoPort" "$shortSeconds"
@@ -98,6 +115,14 @@ for round in $(seq 1 "$rounds"); do
         wants setup || break
         run "setup-$parallel" ws "$round" setup ws "$port" "$echoPort" "$parallel" "$shortSeconds"
         run "setup-$parallel" tcp "$round" setup tcp "$port" "$echoPort" "$parallel" "$shortSeconds"
+        [ -z "$oldBinary" ] || run "setup-$parallel" old "$round" setup ws "$oldPort" "$echoPort" "$parallel" "$shortSeconds"
+    done
+    # Players: 64-byte messages 20 times a second on every bridge.
+    for bridges in 250 500; do
+        wants game || break
+        run "game-$bridges" ws "$round" game ws "$port" "$echoPort" "$bridges" "$gameSeconds" "$skvPid"
+        run "game-$bridges" tcp "$round" game tcp "$port" "$echoPort" "$bridges" "$gameSeconds" "$echoPid"
+        run "game-$bridges" relay "$round" game tcp "$port" "$relayPort" "$bridges" "$gameSeconds" "$relayPid"
     done
 done
 
@@ -106,6 +131,7 @@ done
 measureIdle() {
     kill "$skvPid" 2>/dev/null || true
     wait "$skvPid" 2>/dev/null || true
+    if [ -n "$oldBinary" ]; then kill "$oldPid" 2>/dev/null || true; fi
     startSkarnveld
     rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$skvPid/status"; }
     fds() { ls "/proc/$skvPid/fd" | wc -l; }

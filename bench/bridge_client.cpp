@@ -7,10 +7,17 @@
 //   bridge_client latency    ws|tcp PORT ECHO_PORT SECONDS
 //   bridge_client setup      ws|tcp PORT ECHO_PORT PARALLEL SECONDS
 //   bridge_client idle       ws     PORT ECHO_PORT COUNT
+//   bridge_client game       ws|tcp PORT ECHO_PORT BRIDGES SECONDS PID [SLOW_US]
 //
-// PID is the process whose CPU time is read around the throughput window
-// (0 for none). `idle` prints "open N", waits for a line on standard input,
-// closes everything and prints "closed".
+// PID is the process whose CPU time is read around the throughput or game
+// window (0 for none). `idle` prints "open N", waits for a line on standard
+// input, closes everything and prints "closed".
+//
+// `game` is what players do: many bridges, each echoing a 64-byte message
+// 20 times a second. Every round trip is timed; echoes slower than SLOW_US
+// (default 1000) are counted per 100 ms and gathered into bursts. With
+// GAME_SLOW_LOG=FILE each slow echo is also written there as
+// "SEND_MONOTONIC_NS ROUND_TRIP_US BRIDGE", to line up with a trace.
 
 #include "bench_common.hpp"
 
@@ -23,9 +30,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -415,6 +424,250 @@ int runThroughput(int conns, double seconds, int pid) {
     return 0;
 }
 
+
+// ---- Game load: many bridges, small messages on a fixed beat ----
+//
+// One thread. A single timer walks the send schedule: bridge i sends its
+// message k at start + k·50 ms + i·50 ms/N, so sends are spread evenly and
+// never line up; the schedule is in absolute times, so a late wake-up sends
+// everything due at once and the beat does not drift. Each bridge has a
+// reader that checks every echoed byte and times each message from its send
+// to the arrival of its last byte.
+
+constexpr std::size_t gameMessage = 64;
+constexpr auto gamePeriod = std::chrono::milliseconds(50);   // 20 messages a second
+constexpr auto gameWarmUp = std::chrono::seconds(1);
+constexpr auto gameWindow = std::chrono::milliseconds(100);  // slow echoes are counted per window
+constexpr std::size_t gameInFlight = 256;                    // per bridge: 12.8 s behind is a failure
+constexpr std::size_t burstWindowMinimum = 10;               // slow echoes that make a window a burst
+constexpr auto burstJoin = std::chrono::milliseconds(20);    // slow echoes this close belong to one burst
+
+struct GameConn {
+    explicit GameConn(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::uint64_t seed = 0;
+    std::uint64_t sent = 0;       // messages
+    std::uint64_t received = 0;   // bytes
+    std::array<Clock::time_point, gameInFlight> sentAt{};
+    bool failed = false;
+};
+
+struct SlowEcho {
+    Clock::time_point sentAt;
+    double micros;
+    std::size_t conn;
+};
+
+struct GameRun {
+    Clock::time_point timedFrom, timedUntil;
+    double slowMicros = 1000;
+    std::vector<double> micros;
+    std::vector<SlowEcho> slow;
+    std::vector<double> lateMicros;  // how far behind its schedule each timed send went out
+    bool stopSending = false;
+    std::string failure;
+};
+
+bool gameSend(GameConn& c, GameRun& run) {
+    if (c.sent - c.received / gameMessage >= gameInFlight) {
+        run.failure = "more than 256 echoes outstanding on one bridge";
+        return false;
+    }
+    std::uint64_t offset = c.sent * gameMessage;
+    std::uint8_t frame[14 + gameMessage];
+    std::size_t head = viaBridge ? clientFrameHead(gameMessage, frame) : 0;
+    std::memcpy(frame + head, pattern.at(offset, c.seed, viaBridge), gameMessage);
+    c.sentAt[c.sent % gameInFlight] = Clock::now();
+    ++c.sent;
+    // 70 bytes 20 times a second never fill a socket buffer unless the
+    // other side has stopped reading for seconds: that counts as a failure.
+    ssize_t n = ::send(c.socket.native_handle(), frame, head + gameMessage, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(head + gameMessage)) {
+        run.failure = n < 0 ? "send: " + std::string(strerror(errno)) : "send took part of a message";
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> gameSchedule(std::vector<std::unique_ptr<GameConn>>& conns, GameRun& run, Clock::time_point start,
+                                   Clock::time_point end) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const std::uint64_t n = conns.size();
+    const std::uint64_t periodNs = std::chrono::nanoseconds(gamePeriod).count();
+    auto due = [&](std::uint64_t j) { return start + std::chrono::nanoseconds(j * periodNs / n); };
+    std::uint64_t next = 0;
+    // Bounded by the schedule: the last send is due before `end`.
+    while (!run.stopSending && due(next) < end) {
+        timer.expires_at(due(next));
+        auto [ec] = co_await timer.async_wait(asTuple);
+        (void)ec;
+        auto now = Clock::now();
+        for (; due(next) <= now && due(next) < end; ++next) {
+            if (due(next) >= run.timedFrom)
+                run.lateMicros.push_back(std::chrono::duration<double, std::micro>(now - due(next)).count());
+            if (!gameSend(*conns[next % n], run)) {
+                run.stopSending = true;
+                break;
+            }
+        }
+    }
+    run.stopSending = true;
+}
+
+asio::awaitable<void> gameReader(GameConn& c, std::size_t index, GameRun& run) {
+    std::array<std::uint8_t, 4096> buffer;
+    FrameReader frames;
+    Clock::time_point arrived;
+    auto check = [&](const std::uint8_t* data, std::size_t n) {
+        if (c.received + n > c.sent * gameMessage || std::memcmp(data, pattern.at(c.received, c.seed), n) != 0)
+            return false;
+        std::uint64_t before = c.received / gameMessage;
+        c.received += n;
+        // Each message whose last byte came in this read is timed.
+        for (std::uint64_t m = before; m < c.received / gameMessage; ++m) {
+            auto sentAt = c.sentAt[m % gameInFlight];
+            if (sentAt < run.timedFrom || sentAt >= run.timedUntil) continue;
+            double micros = std::chrono::duration<double, std::micro>(arrived - sentAt).count();
+            run.micros.push_back(micros);
+            if (micros > run.slowMicros) run.slow.push_back({sentAt, micros, index});
+        }
+        return true;
+    };
+    // Ends when everything sent has come back after the sending stopped, or
+    // when the socket fails or is closed by the guard.
+    while (!(run.stopSending && c.received == c.sent * gameMessage)) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), asTuple);
+        arrived = Clock::now();
+        if (ec) {
+            c.failed = true;
+            break;
+        }
+        bool ok = viaBridge ? frames.feed(buffer.data(), n, check) == FrameReader::Status::more
+                            : check(buffer.data(), n);
+        if (!ok) {
+            c.failed = true;
+            break;
+        }
+    }
+}
+
+double median(std::vector<double> values) { return percentile(values, 0.5); }
+
+int runGame(int bridges, double seconds, int pid, double slowMicros) {
+    if (bridges < 1 || seconds <= 0) fail("game: bad bridge count or duration");
+    asio::io_context io(1);
+    std::vector<std::unique_ptr<GameConn>> conns;
+    tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(viaBridge ? serverPort : echoPort));
+    std::string request = upgradeRequest(serverPort, echoPort);
+    for (int i = 0; i < bridges; ++i) {
+        auto c = std::make_unique<GameConn>(io);
+        c->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
+        c->socket.connect(target);
+        c->socket.set_option(tcp::no_delay(true));
+        if (viaBridge) {
+            asio::write(c->socket, asio::buffer(request));
+            std::string reply;
+            std::size_t n = asio::read_until(c->socket, asio::dynamic_buffer(reply), "\r\n\r\n");
+            if (reply.rfind("HTTP/1.1 101", 0) != 0 || n != reply.size()) fail("upgrade refused");
+        }
+        c->socket.non_blocking(true);
+        conns.push_back(std::move(c));
+    }
+    GameRun run;
+    run.slowMicros = slowMicros;
+    auto start = Clock::now() + std::chrono::milliseconds(10);
+    run.timedFrom = start + gameWarmUp;
+    run.timedUntil = run.timedFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto expected = static_cast<std::size_t>(double(bridges) * 20 * seconds * 1.1) + 1024;
+    run.micros.reserve(expected);
+    run.lateMicros.reserve(expected);
+    for (std::size_t i = 0; i < conns.size(); ++i) asio::co_spawn(io, gameReader(*conns[i], i, run), asio::detached);
+    asio::co_spawn(io, gameSchedule(conns, run, start, run.timedUntil), asio::detached);
+    double cpuBefore = 0;
+    asio::steady_timer cpuMark(io, run.timedFrom);
+    cpuMark.async_wait([&](boost::system::error_code) { cpuBefore = cpuSeconds(pid); });
+    double cpuAfter = 0;
+    bool windowOver = false;
+    asio::steady_timer cpuEnd(io, run.timedUntil);
+    cpuEnd.async_wait([&](boost::system::error_code) {
+        cpuAfter = cpuSeconds(pid);
+        windowOver = true;
+    });
+    // Whatever has not come back 5 s after the last send is lost.
+    asio::steady_timer guard(io, run.timedUntil + std::chrono::seconds(5));
+    guard.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
+        for (auto& c : conns) {
+            if (c->received != c->sent * gameMessage) c->failed = true;
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        }
+    });
+    auto allDone = [&] {
+        return run.stopSending && windowOver &&
+               std::all_of(conns.begin(), conns.end(),
+                           [](auto& c) { return c->failed || c->received == c->sent * gameMessage; });
+    };
+    while (io.run_one()) {
+        if (!run.failure.empty()) fail("game: " + run.failure);
+        if (allDone()) break;
+    }
+    for (auto& c : conns)
+        if (c->failed) fail("game: a bridge failed, sent wrong bytes or lost an echo");
+
+    // Slow echoes per 100 ms window (by send time), and bursts: slow echoes
+    // less than 20 ms apart, at least 10 of them.
+    auto windows = static_cast<std::size_t>(std::ceil(seconds * 1000 / double(gameWindow.count())));
+    std::vector<std::size_t> perWindow(windows, 0);
+    std::sort(run.slow.begin(), run.slow.end(), [](auto& a, auto& b) { return a.sentAt < b.sentAt; });
+    for (auto& s : run.slow) {
+        auto index = static_cast<std::size_t>((s.sentAt - run.timedFrom) / gameWindow);
+        if (index < windows) ++perWindow[index];
+    }
+    std::size_t burstWindows = std::count_if(perWindow.begin(), perWindow.end(),
+                                             [](std::size_t n) { return n >= burstWindowMinimum; });
+    std::size_t maxWindow = perWindow.empty() ? 0 : *std::max_element(perWindow.begin(), perWindow.end());
+    struct Burst {
+        Clock::time_point first, last;
+        std::size_t echoes;
+    };
+    std::vector<Burst> bursts;
+    for (std::size_t i = 0; i < run.slow.size();) {
+        std::size_t j = i + 1;
+        while (j < run.slow.size() && run.slow[j].sentAt - run.slow[j - 1].sentAt <= burstJoin) ++j;
+        if (j - i >= burstWindowMinimum) bursts.push_back({run.slow[i].sentAt, run.slow[j - 1].sentAt, j - i});
+        i = j;
+    }
+    std::size_t burstMaxEchoes = 0;
+    double burstMaxMs = 0;
+    std::vector<double> burstLengths, gaps;
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        burstMaxEchoes = std::max(burstMaxEchoes, bursts[i].echoes);
+        double ms = std::chrono::duration<double, std::milli>(bursts[i].last - bursts[i].first).count();
+        burstLengths.push_back(ms);
+        burstMaxMs = std::max(burstMaxMs, ms);
+        if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(bursts[i].first - bursts[i - 1].first).count());
+    }
+    if (const char* path = std::getenv("GAME_SLOW_LOG"); path && *path) {
+        std::ofstream log(path);
+        for (auto& s : run.slow)
+            log << std::chrono::duration_cast<std::chrono::nanoseconds>(s.sentAt.time_since_epoch()).count() << ' '
+                << s.micros << ' ' << s.conn << '\n';
+    }
+    std::size_t n = run.micros.size();
+    double p50 = percentile(run.micros, 0.50), p99 = percentile(run.micros, 0.99),
+           p999 = percentile(run.micros, 0.999), maxMicros = run.micros.empty() ? 0 : run.micros.back();
+    double late999 = percentile(run.lateMicros, 0.999);
+    double lateMax = run.lateMicros.empty() ? 0 : run.lateMicros.back();
+    double cpu = pid > 0 ? (cpuAfter - cpuBefore) / seconds * 100 : 0;
+    std::printf("n=%zu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.0f slow_us=%.0f slow=%zu windows=%zu "
+                "burst_windows=%zu max_window=%zu bursts=%zu burst_max_echoes=%zu burst_median_ms=%.1f "
+                "burst_max_ms=%.1f burst_gap_ms=%.0f late_p999_us=%.0f late_max_us=%.0f cpu_pct=%.1f\n",
+                n, p50, p99, p999, maxMicros, slowMicros, run.slow.size(), windows, burstWindows, maxWindow,
+                bursts.size(), burstMaxEchoes, median(burstLengths), burstMaxMs, median(gaps), late999, lateMax, cpu);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -433,6 +686,9 @@ int main(int argc, char** argv) {
         if (args[0] == "latency" && args.size() == 5) return runLatency(std::stod(args[4]));
         if (args[0] == "setup" && args.size() == 6) return runSetup(std::stoi(args[4]), std::stod(args[5]));
         if (args[0] == "idle" && args.size() == 5) return runIdle(std::stoi(args[4]));
+        if (args[0] == "game" && (args.size() == 7 || args.size() == 8))
+            return runGame(std::stoi(args[4]), std::stod(args[5]), std::stoi(args[6]),
+                           args.size() == 8 ? std::stod(args[7]) : 1000.0);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -34,10 +34,54 @@ def spread(values, digits):
     return "%s (%s–%s)" % (fmt.format(statistics.median(values)), fmt.format(min(values)), fmt.format(max(values)))
 
 
+MODES = (("ws", "skarnveld"), ("tcp", "raw TCP"), ("relay", "plain relay"))
+
+
+def gameSummary(runs):
+    """Slow echoes of the game load: how often they came in bursts, per mode."""
+    lines = []
+    for bridges in (250, 500):
+        name = "game-%d" % bridges
+        if not runs.get((name, "ws")):
+            continue
+        if not lines:
+            first = next(iter(runs[(name, "ws")].values()))
+            lines += [
+                "",
+                "Game load: each bridge echoes a 64-byte message 20 times a second, sends staggered over "
+                "the first 50 ms; %.0f s timed (%d windows of 100 ms) after 1 s of warm-up, every round trip from "
+                "send to the echo's last byte. A slow echo takes over %.0f µs; a burst is at least 10 slow echoes "
+                "less than 20 ms apart (by send time). Medians of the rounds, min–max in brackets." % (
+                    first["windows"] / 10, first["windows"], first["slow_us"]),
+                "",
+                "| bridges | path | max µs | slow echoes | 100 ms windows with ≥ 10 slow | bursts | "
+                "largest burst (echoes) | longest burst ms | median spacing of bursts ms | CPU % of the middle |",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+            ]
+        for mode, label in MODES:
+            rounds = runs.get((name, mode), {})
+            if not rounds:
+                continue
+            values = list(rounds.values())
+
+            def cell(key, digits=0):
+                return spread([v[key] for v in values], digits)
+
+            gaps = [v["burst_gap_ms"] for v in values if v["bursts"] >= 2]
+            gapText = spread(gaps, 0) if gaps else "–"
+            cpuText = cell("cpu_pct", 1) if mode != "tcp" else "– (echo server %s)" % cell("cpu_pct", 1)
+            lines.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                bridges, label, cell("max_us"), cell("slow"), cell("burst_windows"), cell("bursts"),
+                cell("burst_max_echoes"), cell("burst_max_ms", 1), gapText, cpuText))
+    return lines
+
+
 def main():
     results, doc, command, machine, date = sys.argv[1:6]
     runs = load(results)
     rows = []
+    # A column for an older build measured in the same rounds (BENCH_OLD).
+    withOld = any(mode == "old" for _, mode in runs)
 
     def row(label, measure, name, key, digits, target=None, higherBetter=True, baselineKey=None):
         ws = runs.get((name, "ws"), {})
@@ -59,6 +103,10 @@ def main():
             return ratio, "%.2f× (%.2f–%.2f)" % (ratio, min(ratios), max(ratios))
 
         relayRatioText = ratioOf(relay, relayRounds)[1] if relayRounds else "–"
+        old = runs.get((name, "old"), {})
+        oldRounds = [r for r in rounds if r in old]
+        oldText = spread([old[r][key] for r in oldRounds], digits) if oldRounds else "–"
+        oldRatioText = ratioOf(old, oldRounds)[1] if oldRounds else "–"
         if baselineKey is None:
             value, ratioText = ratioOf(tcp, rounds)
         else:
@@ -68,9 +116,11 @@ def main():
         if target is not None and value is not None:
             ok = value >= target if higherBetter else value <= target
             verdict = ("%s %s: %s" % ("≥" if higherBetter else "≤", target, "met" if ok else "**missed**"))
-        rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            label, measure, spread(wsValues, digits), spread(tcpValues, digits), relayText, ratioText,
-            relayRatioText, verdict))
+        cells = [label, measure, spread(wsValues, digits), spread(tcpValues, digits), relayText, ratioText,
+                 relayRatioText]
+        if withOld:
+            cells += [oldText, oldRatioText]
+        rows.append("| %s |" % " | ".join(cells + [verdict]))
 
     for conns, target in ((1, 0.50), (8, 0.45), (64, 0.45)):
         name = "throughput-%d" % conns
@@ -89,6 +139,12 @@ def main():
         row(label, "per second", name, "per_s", 0, 0.30)
         row(label, "p50 µs", name, "p50_us", 1)
         row(label, "p99 µs", name, "p99_us", 1)
+    for bridges in (250, 500):
+        name = "game-%d" % bridges
+        label = "game load, %d bridges" % bridges
+        row(label, "p50 µs", name, "p50_us", 1)
+        row(label, "p99 µs", name, "p99_us", 1)
+        row(label, "p99.9 µs", name, "p999_us", 1, 3.0, higherBetter=False)
 
     rounds = len(runs.get(("latency", "ws"), {}))
     lines = [
@@ -101,9 +157,14 @@ def main():
         "(`bench/echo_server 2 forward PORT`) forwards TCP to TCP with a 64 KiB buffer per "
         "direction and no framing: what any process in the middle costs on this machine." % rounds,
         "",
-        "| scenario | measure | skarnveld | raw TCP | plain relay | ratio to raw | ratio to plain relay | target |",
-        "|---|---|---:|---:|---:|---:|---:|---|",
+        "| scenario | measure | skarnveld | raw TCP | plain relay | ratio to raw | ratio to plain relay%s | target |"
+        % (" | old build | new / old" if withOld else ""),
+        "|---|---|---:|---:|---:|---:|---:|%s---|" % ("---:|---:|" if withOld else ""),
     ] + rows
+    if withOld:
+        lines += ["", "The old build (`BENCH_OLD` in the command) ran the throughput and set-up scenarios in "
+                  "the same rounds, beside this one; new / old is skarnveld / old build per round."]
+    lines += gameSummary(runs)
 
     idle = runs.get(("idle", "ws"), {}).get(1)
     if idle:
