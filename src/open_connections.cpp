@@ -20,6 +20,8 @@ bool memoryReturnDue(std::size_t open, std::size_t peak) {
     return peak >= open + 64 && open <= peak / 4;
 }
 
+std::size_t openConnectionsHere() { return tally.open; }
+
 OpenConnection::OpenConnection() {
     ++tally.open;
     tally.peak = std::max(tally.peak, tally.open);

@@ -14,6 +14,9 @@ namespace skarnveld {
 // heap: three quarters of the peak and at least 64 connections.
 bool memoryReturnDue(std::size_t open, std::size_t peak);
 
+// How many connections are open on the calling thread.
+std::size_t openConnectionsHere();
+
 // Counts one connection (an HTTP connection, or a bridge after the upgrade)
 // for as long as it lives.
 class OpenConnection {

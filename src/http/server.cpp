@@ -2,11 +2,13 @@
 
 #include "http/connection.hpp"
 #include "log.hpp"
+#include "open_connections.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/socket_tuning.hpp"
 #include "net/spawn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +24,11 @@ struct Server::Worker {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
+    // Sockets the worker may have open now (two per connection: a bridge
+    // holds two), published for the thread that stocks socket states.
+    std::atomic<std::size_t> socketsInUse{0};
+    // How many socket states the worker has asked to be stocked; its own.
+    std::size_t statesAsked = 0;
 };
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -89,6 +96,28 @@ void stockSocketState(asio::io_context& context) {
     (void)context;
 #endif
 }
+
+// The same for a worker that accepts by itself, in batches: opening sockets
+// on its context here, as many at once as it should have states beyond
+// those it uses, makes the library keep at least `total` states, the new
+// ones made in this thread's heap.
+void stockSocketStates(asio::io_context& context, std::size_t total, std::size_t inUse) {
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    std::vector<tcp::socket> spares;
+    for (std::size_t i = inUse; i < total; ++i) {
+        tcp::socket spare(context);
+        boost::system::error_code ec;
+        spare.open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: the worker makes the rest itself
+        spares.push_back(std::move(spare));
+    }
+#else
+    (void)context, (void)total, (void)inUse;
+#endif
+}
+
+// Socket states are stocked this many beyond what a worker uses at a time.
+constexpr std::size_t socketStatesAhead = 64;
 
 } // namespace
 
@@ -251,9 +280,20 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
         };
         for (std::size_t i = 0; i < listeners.size(); ++i) {
             auto& home = workers_[i]->context;
-            auto startHere = [this](asio::io_context&, tcp::socket socket) {
+            auto startHere = [this, &worker = *workers_[i], &context](asio::io_context&, tcp::socket socket) {
                 auto executor = socket.get_executor();
                 spawn(executor, serveConnection(std::move(socket), handler_), "http");
+                // Runs on the worker. When it may soon use more sockets
+                // than it has states for, this thread stocks a batch.
+                std::size_t inUse = 2 * openConnectionsHere();
+                worker.socketsInUse.store(inUse, std::memory_order_relaxed);
+                if (inUse + 2 > worker.statesAsked) {
+                    worker.statesAsked = inUse + socketStatesAhead;
+                    asio::post(context, [&worker, total = worker.statesAsked] {
+                        stockSocketStates(worker.context, total,
+                                          worker.socketsInUse.load(std::memory_order_relaxed));
+                    });
+                }
             };
             // Everything the coroutine uses is a parameter: a capturing
             // lambda would be gone before the coroutine ends.
