@@ -119,6 +119,9 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state) {
             if (waitError || state.closed) co_return Spliced::ended;
             continue;
         }
+        // Asked on the way in only: once bytes are in the pipe (and perhaps
+        // the frame head is out) a splice that fails on the way out is a
+        // failed write like any other.
         if (spliceUnsupported(ec)) co_return Spliced::unsupported;
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
