@@ -83,7 +83,9 @@ def main():
     # A column for an older build measured in the same rounds (BENCH_OLD).
     withOld = any(mode == "old" for _, mode in runs)
 
-    def row(label, measure, name, key, digits, target=None, higherBetter=True, baselineKey=None):
+    # `against` names what the target is a ratio to: raw TCP, the plain relay
+    # or the old build, each measured in the same rounds.
+    def row(label, measure, name, key, digits, target=None, higherBetter=True, baselineKey=None, against="raw"):
         ws = runs.get((name, "ws"), {})
         tcp = runs.get((name, "tcp"), {})
         relay = runs.get((name, "relay"), {})
@@ -112,31 +114,38 @@ def main():
         else:
             ratioText = "–"
             value = statistics.median(wsValues)
+        if against == "relay":
+            value = ratioOf(relay, relayRounds)[0] if relayRounds else None
+        elif against == "old":
+            value = ratioOf(old, oldRounds)[0] if oldRounds else None
         verdict = ""
         if target is not None and value is not None:
-            ok = value >= target if higherBetter else value <= target
-            verdict = ("%s %s: %s" % ("≥" if higherBetter else "≤", target, "met" if ok else "**missed**"))
+            ok = value > target if higherBetter == "strictly" else value >= target if higherBetter else value <= target
+            sign = ">" if higherBetter == "strictly" else "≥" if higherBetter else "≤"
+            basis = {"raw": "", "relay": " × plain relay", "old": " × old build"}[against]
+            verdict = "%s %s%s: %s" % (sign, target, basis, "met" if ok else "**missed**")
         cells = [label, measure, spread(wsValues, digits), spread(tcpValues, digits), relayText, ratioText,
                  relayRatioText]
         if withOld:
             cells += [oldText, oldRatioText]
         rows.append("| %s |" % " | ".join(cells + [verdict]))
 
-    for conns, target in ((1, 0.50), (8, 0.45), (64, 0.45)):
+    for conns in (1, 8, 64):
         name = "throughput-%d" % conns
-        row("throughput, %d bridge%s" % (conns, "" if conns == 1 else "s"), "MiB/s echoed", name, "mib_s", 1, target)
+        row("throughput, %d bridge%s" % (conns, "" if conns == 1 else "s"), "MiB/s echoed", name, "mib_s", 1, 1.0,
+            higherBetter="strictly", against="relay")
     for conns in (1, 8, 64):
         name = "throughput-%d" % conns
         row("CPU, %d bridge%s" % (conns, "" if conns == 1 else "s"),
-            "CPU-s per GiB echoed (skarnveld; raw: echo server; relay: itself)", name, "cpu_s_per_gib", 3, 1.3,
-            higherBetter=False, baselineKey="cpu_s_per_gib")
+            "CPU-s per GiB echoed (skarnveld; raw: echo server; relay: itself)", name, "cpu_s_per_gib", 3,
+            0.7 if withOld else None, higherBetter=False, baselineKey="cpu_s_per_gib", against="old")
     row("round trip, 64 B", "p50 µs", "latency", "p50_us", 1, 2.1, higherBetter=False)
     row("round trip, 64 B", "p99 µs", "latency", "p99_us", 1, 2.3, higherBetter=False)
     row("round trip, 64 B", "p99.9 µs", "latency", "p999_us", 1)
     for parallel in (1, 4):
         name = "setup-%d" % parallel
         label = "set-up, %s" % ("one at a time" if parallel == 1 else "%d in parallel" % parallel)
-        row(label, "per second", name, "per_s", 0, 0.30)
+        row(label, "per second", name, "per_s", 0, 0.45)
         row(label, "p50 µs", name, "p50_us", 1)
         row(label, "p99 µs", name, "p99_us", 1)
     for bridges in (250, 500):
@@ -181,7 +190,7 @@ def main():
             "|---|---:|---|",
             "| bridges open | %d of %d asked | 10000 |" % (opened, asked),
             "| RSS idle → all open → 3 s after close | %d → %d → %d KiB | |" % (before, peak, after),
-            "| RSS growth per bridge | %.1f KiB | ≤ 16 KiB: %s |" % (perBridge, "met" if perBridge <= 16 else "**missed**"),
+            "| RSS growth per bridge | %.1f KiB | ≤ 9 KiB: %s |" % (perBridge, "met" if perBridge <= 9 else "**missed**"),
             "| RSS after close vs idle | %+.0f %% | within 10 %%: %s |" % (back, "met" if abs(back) <= 10 else "**missed**"),
             "| skarnveld descriptors open / limit | %d / %d | |" % (int(idle["fds_open"]), int(idle["fd_limit"])),
         ]
