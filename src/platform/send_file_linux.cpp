@@ -47,7 +47,7 @@ asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, st
                                                          const OpenFile& file, std::uint64_t offset,
                                                          std::uint64_t length) {
     boost::system::error_code ec;
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (!socket.non_blocking() && !socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return ec;
 
     int out = socket.native_handle();

@@ -105,8 +105,19 @@ enum class Spliced {
 // one message; the bytes never enter user space. The pipe is taken only once
 // bytes are there to move and goes back once the message is out, so a bridge
 // waiting on its destination holds none.
-asio::awaitable<Spliced> spliceOneMessage(RelayState& state) {
+//
+// `waitFirst`: wait until the destination has sent something before the
+// first splice. A splice that finds nothing costs a call, and waiting costs
+// one more here than a read does (the wait cannot be folded into a read
+// that is tried at once), so after a short message, when the destination
+// most likely has nothing more yet, the bridge waits first; after a long
+// one it splices at once.
+asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst) {
     for (;;) {
+        if (waitFirst) {
+            auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
+            if (waitError || state.closed) co_return Spliced::ended;
+        }
         boost::system::error_code ec;
         PooledPipe pipe = PooledPipe::take(ec);
         if (!pipe) co_return spliceUnsupported(ec) ? Spliced::unsupported : Spliced::noPipe;
@@ -115,8 +126,7 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state) {
         if (!ec) n = spliceFromSocket(state.server, pipe, relayBufferSize, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             pipe.release();  // empty: back to the pool while the destination is quiet
-            auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
-            if (waitError || state.closed) co_return Spliced::ended;
+            waitFirst = true;
             continue;
         }
         // Asked on the way in only: once bytes are in the pipe (and perhaps
@@ -128,6 +138,7 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state) {
         if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced::ended;
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
         if (ec || n == 0 || state.closed) co_return Spliced::ended;
+        waitFirst = n < relayBufferSize / 2;
         co_return Spliced::sent;
     }
 }
@@ -141,16 +152,18 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
 
     // Splicing calls the destination's socket directly: it must not block.
     boost::system::error_code blockingError;
-    state->server.native_non_blocking(true, blockingError);
+    // (Set already where the socket was made to be tried at once.)
+    if (!state->server.non_blocking()) state->server.native_non_blocking(true, blockingError);
     bool splicing = !blockingError;
     // For the messages that are copied: whole pages of its own, left
     // uninitialised, so a bridge that splices, or is idle, holds only the
     // pages it touched.
     static_assert(relayBufferSize <= bufferBlockSize);
     BufferBlock buffer;
+    bool waitFirst = true;  // a destination just dialled has rarely sent anything yet
     for (;;) {
         if (splicing) {
-            switch (co_await spliceOneMessage(*state)) {
+            switch (co_await spliceOneMessage(*state, waitFirst)) {
             case Spliced::sent:
                 continue;
             case Spliced::ended:

@@ -297,7 +297,7 @@ asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t
                                                                      std::size_t length) {
     boost::system::error_code ec;
     // The calls below go to the socket itself and must not block.
-    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (!socket_.non_blocking() && !socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     if (ec) co_return ec;
     std::size_t headSent = 0;
     std::size_t payloadSent = 0;
