@@ -192,6 +192,15 @@ std::optional<tcp::acceptor> listenerBeside(asio::io_context& context, const tcp
     return listener;
 }
 
+// The one accept loop of this thread; its failure goes to `result` unless
+// serving was stopped.
+template <typename PlaceNext, typename Start>
+asio::awaitable<void> acceptOnThisThread(tcp::acceptor& listener, PlaceNext placeNext, Start start, const bool& stopping,
+                                         boost::system::error_code& result) {
+    auto ec = co_await acceptLoop(listener, std::move(placeNext), std::move(start));
+    if (!stopping) result = ec;
+}
+
 // A worker's own accept loop; `ended` gets its result on `serving`'s thread.
 template <typename Start, typename Ended>
 asio::awaitable<void> acceptOnWorker(tcp::acceptor& listener, asio::io_context& home, asio::io_context& serving,
@@ -231,8 +240,7 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
     auto listeners = listenersPerWorker(listener);
     if (listeners.empty()) {
         // One listener on this thread; connections go to the workers in turn.
-        std::size_t next = 0;
-        auto placeNext = [this, &next]() -> asio::io_context& {
+        auto placeNext = [this, next = std::size_t{0}]() mutable -> asio::io_context& {
             auto& worker = *workers_[next];
             next = (next + 1) % workers_.size();
             return worker.context;
@@ -250,11 +258,9 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
             boost::system::error_code ignored;
             listener.close(ignored);
         };
-        auto loop = [&]() -> asio::awaitable<void> {
-            auto ec = co_await acceptLoop(listener, placeNext, postThere);
-            if (!stopping_) result = ec;
-        };
-        spawn(context.get_executor(), loop(), "http");
+        // Everything the coroutine uses is a parameter: a capturing lambda,
+        // like the locals of this block, would be gone before it ends.
+        spawn(context.get_executor(), acceptOnThisThread(listener, placeNext, postThere, stopping_, result), "http");
     } else {
         // Runs on this thread; the listeners are closed on their own threads.
         closeListeners_ = [&] {

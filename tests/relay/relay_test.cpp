@@ -565,6 +565,11 @@ TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBou
 // there again it splices again.
 TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own (it checks memory
+    // it is about to report through a pipe), and this test takes them away.
+    GTEST_SKIP() << "not with the sanitizers";
+#endif
     SpliceWatch watch(false);
     BridgeUnderTest bridge(&watch.faults, false, false);
     rlimit saved{};
