@@ -15,6 +15,7 @@ namespace skarnveld {
 void* takeBufferBlock() { return ::operator new(bufferBlockSize); }
 void giveBackBufferBlock(void* block) { ::operator delete(block); }
 void discardSpareBufferBlocks() {}
+SpareBufferBlocks spareBufferBlocks() { return {}; }
 #else
 
 namespace {
@@ -57,25 +58,41 @@ void* takeBufferBlock() {
     return mapping;
 }
 
-void giveBackBufferBlock(void* block) {
-    if (block) spares.touched.push_back(block);
-}
+namespace {
 
-void discardSpareBufferBlocks() {
-    // Neighbouring blocks go back in one call.
+// Gives back the memory of the first `count` touched spares (the ones given
+// back longest ago); neighbouring blocks go back in one call.
+void discardOldest(std::size_t count) {
     auto& touched = spares.touched;
-    std::sort(touched.begin(), touched.end(), std::less<void*>());
-    for (std::size_t i = 0; i < touched.size();) {
+    count = std::min(count, touched.size());
+    std::sort(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(count), std::less<void*>());
+    for (std::size_t i = 0; i < count;) {
         std::size_t run = 1;
         auto* first = static_cast<std::uint8_t*>(touched[i]);
-        while (i + run < touched.size() && touched[i + run] == first + run * bufferBlockSize) ++run;
+        while (i + run < count && touched[i + run] == first + run * bufferBlockSize) ++run;
         discardPages(first, run * bufferBlockSize);
         i += run;
     }
-    spares.discarded.insert(spares.discarded.end(), touched.begin(), touched.end());
-    touched.clear();
-    touched.shrink_to_fit();
+    spares.discarded.insert(spares.discarded.end(), touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(count));
+    touched.erase(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(count));
 }
+
+} // namespace
+
+void giveBackBufferBlock(void* block) {
+    if (!block) return;
+    spares.touched.push_back(block);
+    // After a burst the blocks come back over seconds, many after the heap
+    // was last trimmed: only so many keep their memory for reuse.
+    if (spares.touched.size() >= maxTouchedSpareBlocks) discardOldest(maxTouchedSpareBlocks / 2);
+}
+
+void discardSpareBufferBlocks() {
+    discardOldest(spares.touched.size());
+    spares.touched.shrink_to_fit();
+}
+
+SpareBufferBlocks spareBufferBlocks() { return {spares.touched.size(), spares.discarded.size()}; }
 
 #endif
 

@@ -21,6 +21,18 @@ void giveBackBufferBlock(void* block);
 // Gives the memory of the calling thread's spare blocks back to the system.
 void discardSpareBufferBlocks();
 
+// A thread keeps at most this many spare blocks whose pages may hold
+// memory; past that, the half given back longest ago return theirs.
+inline constexpr std::size_t maxTouchedSpareBlocks = 128;
+
+// The calling thread's spare blocks: those whose pages may hold memory,
+// and those that gave it back.
+struct SpareBufferBlocks {
+    std::size_t touched = 0;
+    std::size_t discarded = 0;
+};
+SpareBufferBlocks spareBufferBlocks();
+
 // Owns one block.
 class BufferBlock {
 public:

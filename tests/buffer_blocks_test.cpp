@@ -54,6 +54,21 @@ TEST(BufferBlocks, DiscardedBlocksStayUsable) {
     EXPECT_EQ(block[bufferBlockSize - 1], 0xa5);
     for (auto* spare : taken) giveBackBufferBlock(spare);
 }
+// Blocks come back after a burst well after the heap was last trimmed:
+// only a bounded number keep their memory.
+TEST(BufferBlocks, OnlySoManySpareBlocksKeepTheirMemory) {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < 3 * maxTouchedSpareBlocks; ++i) blocks.push_back(takeBufferBlock());
+    for (void* block : blocks) {
+        std::memset(block, 1, 64);
+        giveBackBufferBlock(block);
+        EXPECT_LT(spareBufferBlocks().touched, maxTouchedSpareBlocks);
+    }
+    auto spares = spareBufferBlocks();
+    EXPECT_GE(spares.touched + spares.discarded, blocks.size());
+    discardSpareBufferBlocks();
+    EXPECT_EQ(spareBufferBlocks().touched, 0u);
+}
 #endif
 
 } // namespace
