@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <netinet/in.h>
@@ -363,6 +364,26 @@ asio::awaitable<void> reader(Stream& s) {
     }
 }
 
+// The timers' handlers capture the caller's locals by reference. Cancelled
+// here, and every handler that is ready (theirs included, with
+// operation_aborted) run, so that none is left queued when those locals go.
+void settleTimers(asio::io_context& io, std::initializer_list<asio::steady_timer*> timers) {
+    for (auto* timer : timers) timer->cancel();
+    io.restart();
+    io.poll();
+}
+
+// Connects to the bridge (upgraded) or straight to the echo server.
+void openStream(tcp::socket& socket, const tcp::endpoint& target, const std::string& request) {
+    socket.connect(target);
+    socket.set_option(tcp::no_delay(true));
+    if (!viaBridge) return;
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    std::size_t n = asio::read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 101", 0) != 0 || n != reply.size()) fail("upgrade refused");
+}
+
 int runThroughput(int conns, double seconds, int pid) {
     asio::io_context io(1);
     std::vector<std::unique_ptr<Stream>> streams;
@@ -371,14 +392,7 @@ int runThroughput(int conns, double seconds, int pid) {
     for (int i = 0; i < conns; ++i) {
         auto s = std::make_unique<Stream>(io);
         s->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
-        s->socket.connect(target);
-        s->socket.set_option(tcp::no_delay(true));
-        if (viaBridge) {
-            asio::write(s->socket, asio::buffer(request));
-            std::string reply;
-            std::size_t n = asio::read_until(s->socket, asio::dynamic_buffer(reply), "\r\n\r\n");
-            if (reply.rfind("HTTP/1.1 101", 0) != 0 || n != reply.size()) fail("upgrade refused");
-        }
+        openStream(s->socket, target, request);
         streams.push_back(std::move(s));
     }
     double cpuBefore = cpuSeconds(pid);
@@ -412,6 +426,7 @@ int runThroughput(int conns, double seconds, int pid) {
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpuSeconds(pid) - cpuBefore;
+    settleTimers(io, {&stop, &guard});
     std::uint64_t bytes = 0;
     for (auto& s : streams) {
         if (s->failed) fail("throughput: a connection failed or lost bytes");
@@ -562,14 +577,7 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
     for (int i = 0; i < bridges; ++i) {
         auto c = std::make_unique<GameConn>(io);
         c->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
-        c->socket.connect(target);
-        c->socket.set_option(tcp::no_delay(true));
-        if (viaBridge) {
-            asio::write(c->socket, asio::buffer(request));
-            std::string reply;
-            std::size_t n = asio::read_until(c->socket, asio::dynamic_buffer(reply), "\r\n\r\n");
-            if (reply.rfind("HTTP/1.1 101", 0) != 0 || n != reply.size()) fail("upgrade refused");
-        }
+        openStream(c->socket, target, request);
         c->socket.non_blocking(true);
         conns.push_back(std::move(c));
     }
@@ -585,11 +593,14 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
     asio::co_spawn(io, gameSchedule(conns, run, start, run.timedUntil), asio::detached);
     double cpuBefore = 0;
     asio::steady_timer cpuMark(io, run.timedFrom);
-    cpuMark.async_wait([&](boost::system::error_code) { cpuBefore = cpuSeconds(pid); });
+    cpuMark.async_wait([&](boost::system::error_code ec) {
+        if (!ec) cpuBefore = cpuSeconds(pid);
+    });
     double cpuAfter = 0;
     bool windowOver = false;
     asio::steady_timer cpuEnd(io, run.timedUntil);
-    cpuEnd.async_wait([&](boost::system::error_code) {
+    cpuEnd.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
         cpuAfter = cpuSeconds(pid);
         windowOver = true;
     });
@@ -612,6 +623,7 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
         if (!run.failure.empty()) fail("game: " + run.failure);
         if (allDone()) break;
     }
+    settleTimers(io, {&cpuMark, &cpuEnd, &guard});
     for (auto& c : conns)
         if (c->failed) fail("game: a bridge failed, sent wrong bytes or lost an echo");
 
