@@ -262,27 +262,35 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
         // like the locals of this block, would be gone before it ends.
         spawn(context.get_executor(), acceptOnThisThread(listener, placeNext, postThere, stopping_, result), "http");
     } else {
-        // Runs on this thread; the listeners are closed on their own threads.
-        closeListeners_ = [&] {
-            for (std::size_t i = 0; i < listeners.size(); ++i) {
-                asio::post(workers_[i]->context, [&own = listeners[i]] {
-                    boost::system::error_code ignored;
-                    own.close(ignored);
-                });
-            }
-        };
         // This thread has nothing to do but wait until every accept loop
-        // has ended, since they use `listeners`.
+        // has ended and every close sent to a worker has been done, since
+        // both use `listeners`.
         auto running = std::make_shared<std::size_t>(listeners.size());
         auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
             context.get_executor());
-        auto ended = [&, running, guard](boost::system::error_code ec) {
+        auto oneLess = [running, guard] {
+            if (--*running == 0) guard->reset();
+        };
+        // Runs on this thread; the listeners are closed on their own threads,
+        // and each close is counted until it has been done there.
+        closeListeners_ = [&, running, oneLess] {
+            if (*running == 0) return;  // every loop has ended and every close is done
+            for (std::size_t i = 0; i < listeners.size(); ++i) {
+                ++*running;
+                asio::post(workers_[i]->context, [&own = listeners[i], &context, oneLess] {
+                    boost::system::error_code ignored;
+                    own.close(ignored);
+                    asio::post(context, oneLess);
+                });
+            }
+        };
+        auto ended = [&, oneLess](boost::system::error_code ec) {
             // The first lasting failure of any listener ends serving.
             if (!stopping_ && !result) {
                 result = ec;
                 stop();
             }
-            if (--*running == 0) guard->reset();
+            oneLess();
         };
         for (std::size_t i = 0; i < listeners.size(); ++i) {
             auto& home = workers_[i]->context;
