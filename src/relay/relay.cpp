@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <span>
 
 namespace skarnveld {
 namespace asio = boost::asio;
@@ -93,6 +95,19 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     }
 }
 
+// One read of the destination into `into`, sent on as one message. The
+// bytes moved, or nothing once the bridge is over.
+asio::awaitable<std::optional<std::size_t>> copyOneMessage(RelayState& state, asio::mutable_buffer into) {
+    auto [ec, n] = co_await state.server.async_read_some(into, asTuple);
+    if (state.closed) co_return std::nullopt;  // the bridge ended while the bytes came in
+    // Bytes that come with an error are still delivered first.
+    std::string_view bytes(static_cast<const char*>(into.data()), n);
+    if (n > 0 && co_await state.ws->sendBinaryMessage(bytes)) co_return std::nullopt;
+    if (ec == asio::error::eof) state.serverEnded = true;
+    if (ec || state.closed) co_return std::nullopt;
+    co_return n;
+}
+
 // How one attempt to send a message through a pipe ended.
 enum class Spliced {
     sent,        // one message went out: read the next
@@ -102,9 +117,9 @@ enum class Spliced {
 };
 
 // One read of the destination, moved into a pipe and on to the browser as
-// one message; the bytes never enter user space. The pipe is taken only once
-// bytes are there to move and goes back once the message is out, so a bridge
-// waiting on its destination holds none.
+// one message of `length` bytes; the bytes never enter user space. The pipe
+// is taken only once bytes are there to move and goes back once the message
+// is out, so a bridge waiting on its destination holds none.
 //
 // `waitFirst`: wait until the destination has sent something before the
 // first splice. A splice that finds nothing costs a call, and waiting costs
@@ -112,7 +127,7 @@ enum class Spliced {
 // that is tried at once), so after a short message, when the destination
 // most likely has nothing more yet, the bridge waits first; after a long
 // one it splices at once.
-asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst) {
+asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst, std::size_t& length) {
     for (;;) {
         if (waitFirst) {
             auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
@@ -138,7 +153,7 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst) {
         if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced::ended;
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
         if (ec || n == 0 || state.closed) co_return Spliced::ended;
-        waitFirst = n < relayBufferSize / 2;
+        length = n;
         co_return Spliced::sent;
     }
 }
@@ -155,17 +170,40 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
     // (Set already where the socket was made to be tried at once.)
     if (!state->server.non_blocking()) state->server.native_non_blocking(true, blockingError);
     bool splicing = !blockingError;
-    // For the messages that are copied: whole pages of its own, left
+    // For the long messages that are copied: whole pages of its own, left
     // uninitialised, so a bridge that splices, or is idle, holds only the
     // pages it touched.
     static_assert(relayBufferSize <= bufferBlockSize);
     BufferBlock buffer;
-    bool waitFirst = true;  // a destination just dialled has rarely sent anything yet
+    // Short messages (a game's updates, a reply of a few bytes) are read into
+    // the browser connection's room and sent from there: a read and a send
+    // each, no pipe, and no page of the buffer above. A read that fills the
+    // room means the destination has more waiting, so long reads follow,
+    // until two in a row come back shorter than the room. A destination just
+    // dialled has rarely sent much yet.
+    std::span<std::uint8_t> room = state->ws->shortMessageRoom();
+    static_assert(WsConn::shortMessageRoomSize <= relayBufferSize);
+    bool readShort = true;
+    bool lastWasShort = false;
+    bool waitFirst = true;
     for (;;) {
+        if (readShort) {
+            auto n = co_await copyOneMessage(*state, asio::buffer(room.data(), room.size()));
+            if (!n) co_return;
+            if (*n == room.size()) {
+                readShort = false;
+                lastWasShort = false;
+                waitFirst = false;
+            }
+            continue;
+        }
+        std::optional<std::size_t> n;
         if (splicing) {
-            switch (co_await spliceOneMessage(*state, waitFirst)) {
+            std::size_t length = 0;
+            switch (co_await spliceOneMessage(*state, waitFirst, length)) {
             case Spliced::sent:
-                continue;
+                n = length;
+                break;
             case Spliced::ended:
                 co_return;
             case Spliced::noPipe:
@@ -175,13 +213,12 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
                 break;
             }
         }
-        auto [ec, n] = co_await state->server.async_read_some(asio::buffer(buffer.data(), relayBufferSize), asTuple);
-        if (state->closed) co_return;  // the bridge ended while the bytes came in
-        // Bytes that come with an error are still delivered first.
-        std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), n);
-        if (n > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
-        if (ec == asio::error::eof) state->serverEnded = true;
-        if (ec || state->closed) co_return;
+        if (!n) n = co_await copyOneMessage(*state, asio::buffer(buffer.data(), relayBufferSize));
+        if (!n) co_return;
+        bool isShort = *n < room.size();
+        readShort = isShort && lastWasShort;
+        lastWasShort = isShort;
+        waitFirst = *n < relayBufferSize / 2;
     }
 }
 

@@ -31,8 +31,9 @@ struct RelayFaults {
 };
 
 // Server-to-browser on the calling coroutine, browser-to-server on a second
-// one on the same executor. Server-to-browser bytes go through a kernel pipe
-// where the system can splice (one message per read of the destination, a
+// one on the same executor. Server-to-browser bytes go as one message per
+// read of the destination: short ones through a room in the WebSocket
+// connection, long ones through a kernel pipe where the system can splice (a
 // pipe from the worker's pool held only while a message is in transit), else
 // through the bridge's buffer; browser-to-server bytes are unmasked, so
 // always copied. Whichever direction ends first, however it ends, ends

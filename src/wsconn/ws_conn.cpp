@@ -72,6 +72,10 @@ std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::string_view bytesR
                                        WsConn(std::move(socket), bytesRead, std::move(subprotocol), capacity));
 }
 
+// The connection, its short-message room and the first bytes of its read
+// buffer share the block's first page, which every connection touches.
+static_assert(sizeof(WsConn) + 1024 <= bufferBlockSize - 64 * 1024);
+
 namespace {
 // Whether a connection with this much read buffer fits a buffer block, whose
 // pages it then shares with nothing else: anything larger is a heap block.

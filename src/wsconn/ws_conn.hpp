@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,15 @@ public:
     // at a time, like the other. After a failure bytes may be left in the
     // pipe: the caller must not reuse it (ending the lease closes it).
     boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length);
+
+    // Room for one short outgoing message, inside the connection itself and
+    // so in the page it touches anyway. A caller may read a short message
+    // straight into it and send it from there with sendBinaryMessage: a
+    // connection whose messages are all short then needs no page of a
+    // buffer of its own for them. For one user only (the bridge's
+    // server-to-browser direction); its bytes are left uninitialised.
+    std::span<std::uint8_t> shortMessageRoom() { return shortMessageRoom_; }
+    static constexpr std::size_t shortMessageRoomSize = 2048;
 
     // Closes the connection now, without a close frame; an operation pending
     // in the other coroutine fails at once. Call it on the socket's executor.
@@ -113,6 +123,7 @@ private:
     WriteLock writeLock_;
     Result writeFailure_;
     std::array<std::uint8_t, 10> dataHead_{};
+    std::array<std::uint8_t, shortMessageRoomSize> shortMessageRoom_;  // last: the read buffer follows
 };
 
 // The head of an unmasked, final binary frame of `length` bytes; returns

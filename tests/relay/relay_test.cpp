@@ -292,12 +292,13 @@ struct SpliceWatch {
     std::atomic<int> wrongLent{0};
 };
 
-// Sizes around the frame head's length forms and the largest read, one
-// write of the destination each, which then closes its connection at once;
+// Sizes around the frame head's length forms, the short-message room and
+// the largest read, one write of the destination each, which then closes its connection at once;
 // the browser reads only after that. Through pipes, and through the copy
 // after splice is refused.
 TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead) {
-    const std::size_t sizes[] = {1, 125, 126, 127, 65535, 65536, 65537, 300000, 4 << 20};
+    const std::size_t sizes[] = {1,     125,    126,    127,    WsConn::shortMessageRoomSize - 1, WsConn::shortMessageRoomSize,
+                                 65535, 65536, 65537, 300000, 4 << 20};
     for (bool refuse : {false, true}) {
         for (std::size_t size : sizes) {
             SCOPED_TRACE(std::string(refuse ? "copied" : "spliced") + ", size " + std::to_string(size));
@@ -322,13 +323,81 @@ TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead
             EXPECT_GE(stream.messages, (size + relayBufferSize - 1) / relayBufferSize);
             EXPECT_EQ(watch.wrongLent, 0);
             if (!systemSplices()) continue;
-            if (refuse) {
+            if (size < WsConn::shortMessageRoomSize) {
+                EXPECT_EQ(watch.attempts, 0) << "a short message is read into the connection's room";
+            } else if (refuse) {
                 EXPECT_EQ(watch.attempts, 1) << "after a refusal the bridge copies for good";
             } else {
-                EXPECT_GE(watch.attempts, 2) << "the bytes and the end both come through splice";
+                // The bytes past the room, if any, and the end.
+                EXPECT_GE(watch.attempts, size > WsConn::shortMessageRoomSize ? 2 : 1) << "not through splice";
             }
         }
     }
+}
+
+// Reads the browser's side until the binary payloads in `received` come to
+// `size` bytes, the connection ends, or 20 s pass; whether they did.
+bool readPayloadsUntil(tcp::socket& browser, std::string& received, std::size_t size) {
+    browser.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (readStream(received).data.size() < size) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        char buffer[65536];
+        boost::system::error_code ec;
+        std::size_t n = browser.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (ec) return false;
+        received.append(buffer, n);
+    }
+    return true;
+}
+
+// A destination that talks in short messages, then floods, then talks in
+// short messages again: the short ones go without a pipe (no splice is even
+// tried), the flood goes through pipes, and once two short reads come in a
+// row the bridge takes short messages into the room again. Every byte
+// arrives, in order.
+TEST(RelaySplice, ShortMessagesGoWithoutAPipeAndAFloodThroughPipes) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    SpliceWatch watch(false);
+    BridgeUnderTest bridge(&watch.faults);
+    std::string sent;
+    std::string received;
+    auto talk = [&](std::uint32_t seed) {
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            std::string message = testing::patternBytes(100, seed + i);
+            asio::write(bridge.destination, asio::buffer(message));
+            sent += message;
+            if (!readPayloadsUntil(bridge.browser, received, sent.size())) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(talk(1000));
+    EXPECT_EQ(watch.attempts, 0) << "a short message went through a pipe";
+    EXPECT_EQ(readStream(received).messages, 40u) << "one message per write of the destination";
+
+    std::string flood = testing::patternBytes(2 << 20, 77);
+    std::thread destinationSends([&] {
+        boost::system::error_code ec;
+        asio::write(bridge.destination, asio::buffer(flood), ec);
+    });
+    sent += flood;
+    bool floodArrived = readPayloadsUntil(bridge.browser, received, sent.size());
+    destinationSends.join();
+    ASSERT_TRUE(floodArrived);
+    int afterFlood = watch.attempts;
+    EXPECT_GT(afterFlood, 0) << "the flood did not go through pipes";
+
+    ASSERT_TRUE(talk(2000));
+    EXPECT_LE(watch.attempts, afterFlood + 2) << "the bridge kept splicing short messages";
+    auto stream = readStream(received);
+    EXPECT_TRUE(stream.wellFormed);
+    ASSERT_EQ(stream.data.size(), sent.size());
+    EXPECT_TRUE(stream.data == sent);
+    EXPECT_EQ(watch.wrongLent, 0);
 }
 
 // The browser reads nothing for a while: the bridge holds one message in
