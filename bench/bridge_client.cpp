@@ -364,9 +364,11 @@ asio::awaitable<void> reader(Stream& s) {
     }
 }
 
-// The timers' handlers capture the caller's locals by reference. Cancelled
-// here, and every handler that is ready (theirs included, with
-// operation_aborted) run, so that none is left queued when those locals go.
+// The guard's and the stop's handlers capture the caller's locals by
+// reference. Cancelled here, and every handler that is ready (theirs
+// included, with operation_aborted) run, so that none is left queued when
+// those locals go; the caller's context, declared before them, is destroyed
+// after them and discards whatever is queued later without running it.
 void settleTimers(asio::io_context& io, std::initializer_list<asio::steady_timer*> timers) {
     for (auto* timer : timers) timer->cancel();
     io.restart();
@@ -591,18 +593,24 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
     run.lateMicros.reserve(expected);
     for (std::size_t i = 0; i < conns.size(); ++i) asio::co_spawn(io, gameReader(*conns[i], i, run), asio::detached);
     asio::co_spawn(io, gameSchedule(conns, run, start, run.timedUntil), asio::detached);
-    double cpuBefore = 0;
+    // The CPU time read at both ends of the timed window. Owned with the
+    // handlers that write it, so that none of them can write into memory
+    // that is gone, whenever it runs.
+    struct CpuWindow {
+        double before = 0;
+        double after = 0;
+        bool over = false;
+    };
+    auto cpu = std::make_shared<CpuWindow>();
     asio::steady_timer cpuMark(io, run.timedFrom);
-    cpuMark.async_wait([&](boost::system::error_code ec) {
-        if (!ec) cpuBefore = cpuSeconds(pid);
+    cpuMark.async_wait([cpu, pid](boost::system::error_code ec) {
+        if (!ec) cpu->before = cpuSeconds(pid);
     });
-    double cpuAfter = 0;
-    bool windowOver = false;
     asio::steady_timer cpuEnd(io, run.timedUntil);
-    cpuEnd.async_wait([&](boost::system::error_code ec) {
+    cpuEnd.async_wait([cpu, pid](boost::system::error_code ec) {
         if (ec) return;
-        cpuAfter = cpuSeconds(pid);
-        windowOver = true;
+        cpu->after = cpuSeconds(pid);
+        cpu->over = true;
     });
     // Whatever has not come back 5 s after the last send is lost.
     asio::steady_timer guard(io, run.timedUntil + std::chrono::seconds(5));
@@ -615,7 +623,7 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
         }
     });
     auto allDone = [&] {
-        return run.stopSending && windowOver &&
+        return run.stopSending && cpu->over &&
                std::all_of(conns.begin(), conns.end(),
                            [](auto& c) { return c->failed || c->received == c->sent * gameMessage; });
     };
@@ -671,12 +679,12 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
            p999 = percentile(run.micros, 0.999), maxMicros = run.micros.empty() ? 0 : run.micros.back();
     double late999 = percentile(run.lateMicros, 0.999);
     double lateMax = run.lateMicros.empty() ? 0 : run.lateMicros.back();
-    double cpu = pid > 0 ? (cpuAfter - cpuBefore) / seconds * 100 : 0;
+    double cpuPercent = pid > 0 ? (cpu->after - cpu->before) / seconds * 100 : 0;
     std::printf("n=%zu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.0f slow_us=%.0f slow=%zu windows=%zu "
                 "burst_windows=%zu max_window=%zu bursts=%zu burst_max_echoes=%zu burst_median_ms=%.1f "
                 "burst_max_ms=%.1f burst_gap_ms=%.0f late_p999_us=%.0f late_max_us=%.0f cpu_pct=%.1f\n",
                 n, p50, p99, p999, maxMicros, slowMicros, run.slow.size(), windows, burstWindows, maxWindow,
-                bursts.size(), burstMaxEchoes, median(burstLengths), burstMaxMs, median(gaps), late999, lateMax, cpu);
+                bursts.size(), burstMaxEchoes, median(burstLengths), burstMaxMs, median(gaps), late999, lateMax, cpuPercent);
     return 0;
 }
 
