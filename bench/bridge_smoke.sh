@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The bridge benchmark's tools, briefly: every scenario of the load client,
-# through skarnveld, directly to the echo server and through the plain
-# relay, at small counts for a fraction of a second each, so that
-# `make bench` keeps working. It measures nothing. It fails when a tool
-# fails (a byte lost or changed, a connection that did not open, a crash)
-# or prints no result.
+# The bridge benchmark's tools, briefly, so that `make bench` keeps
+# working: every scenario of the load client, through skarnveld, directly
+# to the echo server and through the plain relay, at small counts for a
+# fraction of a second each; then the client again, many times, with its
+# timers due at the end of its runs. It measures nothing. It fails when a
+# tool fails (a byte lost or changed, a connection that did not open, a
+# crash, a sanitizer's report) or prints no result.
 #
 #   bench/bridge_smoke.sh SKARNVELD BRIDGE_CLIENT ECHO_SERVER
 set -euo pipefail
@@ -50,6 +51,37 @@ for path in "${paths[@]}"; do
     scenario "setup, $label" 'per_s=[0-9]' "$client" setup "$mode" "$port" "$destinationPort" 2 0.3
     scenario "game, $label" 'burst_gap_ms=[0-9]' "$client" game "$mode" "$port" "$destinationPort" 20 0.5 "$pid"
 done
+# timersDueAtTheEnd SCENARIO PATTERN ARGS...: the scenario through
+# skarnveld 16 times, four runs at a time, with WINDOW in ARGS replaced by
+# 1 to 8 ms. In so short a window the client's timers (the CPU marks, the
+# stop, the guard) fall due in the same instants as its last echoes and the
+# end of its loop, where their handlers race the end of the run. Every run
+# must end normally with its result; in the sanitizer builds, a handler that
+# ran on memory already gone is reported and fails the run.
+timersDueAtTheEnd() {
+    local scenario=$1 pattern=$2 i j
+    shift 2
+    local running=() outputs=()
+    for i in $(seq 0 15); do
+        local output="$work/due-$scenario-$i.out"
+        "$client" "$scenario" ws "$port" "$echoPort" "${@/WINDOW/0.00$((i % 8 + 1))}" >"$output" 2>&1 &
+        running+=($!)
+        outputs+=("$output")
+        ((${#running[@]} < 4)) && continue
+        for j in "${!running[@]}"; do
+            if ! wait "${running[j]}" || ! grep -Eq "$pattern" "${outputs[j]}"; then
+                echo "$scenario with its timers due at the end: $(cat "${outputs[j]}")" >&2
+                exit 1
+            fi
+        done
+        running=()
+        outputs=()
+    done
+    echo "$scenario with its timers due at the end: 16 runs ended normally"
+}
+timersDueAtTheEnd game 'burst_gap_ms=[0-9]' 40 WINDOW "$skvPid"
+timersDueAtTheEnd throughput 'mib_s=[0-9]' 4 WINDOW "$skvPid"
+
 # Opens them all, reads the line that says to close, closes them.
 scenario idle '^open 20$' "$client" idle ws "$port" "$echoPort" 20 <<<"close"
 grep -q '^closed$' <<<"$out" || { echo "idle: the bridges were not closed" >&2; exit 1; }
