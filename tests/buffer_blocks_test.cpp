@@ -54,6 +54,7 @@ TEST(BufferBlocks, DiscardedBlocksStayUsable) {
     EXPECT_EQ(block[bufferBlockSize - 1], 0xa5);
     for (auto* spare : taken) giveBackBufferBlock(spare);
 }
+
 // Blocks come back after a burst well after the heap was last trimmed:
 // only a bounded number keep their memory.
 TEST(BufferBlocks, OnlySoManySpareBlocksKeepTheirMemory) {

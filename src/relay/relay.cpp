@@ -95,19 +95,6 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     }
 }
 
-// One read of the destination into `into`, sent on as one message. The
-// bytes moved, or nothing once the bridge is over.
-asio::awaitable<std::optional<std::size_t>> copyOneMessage(RelayState& state, asio::mutable_buffer into) {
-    auto [ec, n] = co_await state.server.async_read_some(into, asTuple);
-    if (state.closed) co_return std::nullopt;  // the bridge ended while the bytes came in
-    // Bytes that come with an error are still delivered first.
-    std::string_view bytes(static_cast<const char*>(into.data()), n);
-    if (n > 0 && co_await state.ws->sendBinaryMessage(bytes)) co_return std::nullopt;
-    if (ec == asio::error::eof) state.serverEnded = true;
-    if (ec || state.closed) co_return std::nullopt;
-    co_return n;
-}
-
 // How one attempt to send a message through a pipe ended.
 enum class Spliced {
     sent,        // one message went out: read the next
@@ -187,22 +174,12 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
     bool lastWasShort = false;
     bool waitFirst = true;
     for (;;) {
-        if (readShort) {
-            auto n = co_await copyOneMessage(*state, asio::buffer(room.data(), room.size()));
-            if (!n) co_return;
-            if (*n == room.size()) {
-                readShort = false;
-                lastWasShort = false;
-                waitFirst = false;
-            }
-            continue;
-        }
-        std::optional<std::size_t> n;
-        if (splicing) {
+        std::optional<std::size_t> spliced;
+        if (splicing && !readShort) {
             std::size_t length = 0;
             switch (co_await spliceOneMessage(*state, waitFirst, length)) {
             case Spliced::sent:
-                n = length;
+                spliced = length;
                 break;
             case Spliced::ended:
                 co_return;
@@ -213,12 +190,27 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
                 break;
             }
         }
-        if (!n) n = co_await copyOneMessage(*state, asio::buffer(buffer.data(), relayBufferSize));
-        if (!n) co_return;
-        bool isShort = *n < room.size();
-        readShort = isShort && lastWasShort;
+        std::size_t n = spliced.value_or(0);
+        if (!spliced) {
+            auto into = readShort ? asio::buffer(room.data(), room.size()) : asio::buffer(buffer.data(), relayBufferSize);
+            auto [ec, got] = co_await state->server.async_read_some(into, asTuple);
+            if (state->closed) co_return;  // the bridge ended while the bytes came in
+            // Bytes that come with an error are still delivered first.
+            std::string_view bytes(static_cast<const char*>(into.data()), got);
+            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
+            if (ec == asio::error::eof) state->serverEnded = true;
+            if (ec || state->closed) co_return;
+            n = got;
+        }
+        bool isShort = n < room.size();
+        if (readShort) {
+            readShort = isShort;
+            waitFirst = false;  // a full room: the destination most likely has more waiting
+        } else {
+            readShort = isShort && lastWasShort;
+            waitFirst = n < relayBufferSize / 2;
+        }
         lastWasShort = isShort;
-        waitFirst = *n < relayBufferSize / 2;
     }
 }
 

@@ -659,18 +659,7 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     std::string second = testing::patternBytes(300000, 22);
     asio::write(bridge.destination, asio::buffer(first));
     std::string received;
-    bridge.browser.non_blocking(true);
-    auto readAtLeast = [&](std::size_t size) {
-        for (int i = 0; i < 4000 && readStream(received).data.size() < size; ++i) {
-            char buffer[65536];
-            boost::system::error_code ec;
-            std::size_t n = bridge.browser.read_some(asio::buffer(buffer), ec);
-            if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
-            else if (ec) break;
-            else received.append(buffer, n);
-        }
-    };
-    readAtLeast(first.size());
+    readPayloadsUntil(bridge.browser, received, first.size());
     EXPECT_EQ(watch.attempts, 0) << "no pipe could be had, so nothing was spliced";
 
     ::setrlimit(RLIMIT_NOFILE, &saved);
