@@ -118,6 +118,12 @@ WsConn::Result WsConn::failRead(WsError error) {
     return readFailure_;
 }
 
+// A data send whose wait for the write lock was cancelled (or timed out)
+// writes nothing; the connection itself has not failed, so nothing is stored.
+WsConn::Result WsConn::waitAbandoned() {
+    return WsError::network(boost::system::error_code(asio::error::operation_aborted).message());
+}
+
 void WsConn::storeWriteFailure(WsError error) {
     if (!writeFailure_) writeFailure_ = std::move(error);
 }
@@ -265,9 +271,11 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
 
 asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {
     if (writeFailure_) co_return writeFailure_;
-    std::size_t headSize = binaryFrameHead(bytes.size(), dataHead_);
     auto held = co_await writeLock_.acquire();
+    if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
+    // The head is shared by every data send: filled only under the lock.
+    std::size_t headSize = binaryFrameHead(bytes.size(), dataHead_);
     // Head and payload go to the socket in one gathered write, the payload
     // straight from the caller's memory: nothing is copied or allocated.
     auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
@@ -284,11 +292,12 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
     // never come; one holding more would mix two messages.
     if (pipe.held() != length) throw std::invalid_argument("sendBinaryMessage: the pipe holds another length");
     if (writeFailure_) co_return writeFailure_;
-    std::size_t headSize = binaryFrameHead(length, dataHead_);
     // Held across head and payload, so that a control frame from the other
     // coroutine goes before or after the message, never into it.
     auto held = co_await writeLock_.acquire();
+    if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
+    std::size_t headSize = binaryFrameHead(length, dataHead_);
     auto ec = co_await writeHeadThenPipe(headSize, pipe, length);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));

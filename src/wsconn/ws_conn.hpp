@@ -94,6 +94,7 @@ private:
 
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
+    static Result waitAbandoned();
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
     // Answers a ping, pong, close or protocol error: a failure ends reading.
     boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);

@@ -9,6 +9,8 @@
 #include "support/sockets.hpp"
 #include "support/test_bytes.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -607,6 +609,55 @@ TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
     ASSERT_TRUE(pair.conn->writeFailure());
     EXPECT_EQ(pair.conn->writeFailure()->message(), stored);
     EXPECT_EQ(describe(pair.sendBinary("more")), stored);
+}
+
+TEST(WsConnSend, ASendCancelledWhileWaitingForTheLockWritesAndTouchesNothing) {
+    WsPair pair({}, 4096);
+    pair.peerReads = false;
+    // Fill the path to the peer, so that the next frame, head and all, waits
+    // inside the connection with the write lock held.
+    std::string filler;
+    {
+        auto& socket = pair.conn->socket();
+        socket.non_blocking(true);
+        const std::string chunk(4096, 'f');
+        boost::system::error_code ec;
+        for (int i = 0; i < 10000 && !ec; ++i) filler.append(chunk, 0, socket.write_some(asio::buffer(chunk), ec));
+        ASSERT_TRUE(ec == asio::error::would_block || ec == asio::error::try_again) << ec.message();
+    }
+    std::string first = patternBytes(300, 21);
+    auto holding = pair.startSend(first);
+    pair.driveFor(50ms);
+    ASSERT_FALSE(holding->done) << "the first send should wait for the unread socket";
+
+    // A second send waits for the lock and is cancelled from outside.
+    asio::cancellation_signal cancel;
+    auto waiting = std::make_shared<Send>(patternBytes(200, 22));
+    auto threw = std::make_shared<bool>(false);
+    asio::co_spawn(pair.context, sendFrom(pair.conn.get(), waiting),
+                   asio::bind_cancellation_slot(cancel.slot(), [threw](std::exception_ptr e) { *threw = e != nullptr; }));
+    pair.driveFor(20ms);
+    ASSERT_FALSE(waiting->done);
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(pair.driveUntil([&] { return waiting->done || *threw; }, 2s));
+    EXPECT_FALSE(*threw) << "a cancelled send must end with a result, not an exception";
+    EXPECT_TRUE(waiting->result) << "a cancelled send reports that it sent nothing";
+    EXPECT_FALSE(holding->done);
+    EXPECT_FALSE(pair.conn->writeFailure()) << "a cancelled wait is no failure of the connection";
+
+    // The first frame arrives as it was, head included, and nothing of the
+    // cancelled one.
+    pair.peerReads = true;
+    std::size_t total = filler.size() + 4 + first.size();
+    ASSERT_TRUE(pair.driveUntil([&] { return holding->done && pair.received.size() >= total; }, 5s));
+    EXPECT_EQ(describe(holding->result), "success");
+    pair.driveFor(50ms);
+    ASSERT_EQ(pair.received.size(), total);
+    EXPECT_TRUE(pair.received.substr(0, filler.size()) == filler);
+    EXPECT_EQ(pair.received.substr(filler.size(), 4), bytesOf({0x82, 0x7E, 0x01, 0x2C}));
+    EXPECT_TRUE(pair.received.substr(filler.size() + 4) == first);
+    pair.received.clear();
+    EXPECT_EQ(describe(pair.sendBinary("after")), "success");
 }
 
 // ---------------------------------------------------------------------------
