@@ -82,17 +82,16 @@ void checkHeader(const std::vector<std::string_view>& parts) {
     bool http11 = !parts[0].empty() && (parts[0][0] & 1);
     static constexpr const char* names[] = {"Connection", "connection", "Upgrade", "X-Other"};
 
-    http::request_header<> header;
-    header.version(http11 ? 11 : 10);
+    skarnveld::RequestHead header;
+    header.setRequestLine("GET", "/", http11 ? 11 : 10);
     bool anyWanted[4] = {};
     bool connectionUnreadable = false, connectionClose = false, connectionKeepAlive = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        // The field container holds values below 64 KiB (longer ones are
-        // refused while reading the request).
+        // The server refuses values of 64 KiB or more while reading.
         if (parts[i].empty() || parts[i].size() > 60000) continue;
         unsigned which = static_cast<unsigned char>(parts[i][0]) % 4;
         std::string_view value = parts[i].substr(1);
-        header.insert(names[which], value);
+        header.addField(names[which], value);
         bool has = fieldLineHasToken(value, wanted);
         anyWanted[which] = anyWanted[which] || has;
         if (which <= 1) {

@@ -60,13 +60,15 @@ asio::awaitable<void> handle(Run& run, skarnveld::Response& response, const skar
     check(!request.path.empty() && request.path.front() == '/', "handler got a path that does not start with /");
     // What the handler sees of the header was in the bytes sent.
     check(run.input.find(std::string_view(header.target())) != std::string_view::npos, "target not from the input");
-    check(run.input.find(std::string_view(header.method_string())) != std::string_view::npos,
+    check(run.input.find(header.methodString()) != std::string_view::npos,
           "method not from the input");
-    // (The field container keeps lines of one name together, so the order
-    // of the lines is not the order sent.)
-    for (const auto& field : header) {
-        std::string line = "\r\n" + std::string(field.name_string()) + ":";
-        check(run.input.find(line) != std::string_view::npos, "a field name the client did not send");
+    // The lines come in the order sent.
+    std::size_t searchFrom = 0;
+    for (const auto field : header) {
+        std::string line = "\r\n" + std::string(field.nameText) + ":";
+        auto at = run.input.find(line, searchFrom);
+        check(at != std::string_view::npos, "a field name the client did not send, or out of order");
+        searchFrom = at + 1;
     }
 
     Call call;
@@ -91,7 +93,7 @@ asio::awaitable<void> handle(Run& run, skarnveld::Response& response, const skar
         co_return;
     }
     call.status = statuses[request.path.size() % std::size(statuses)];
-    call.body = std::to_string(run.calls.size()) + " " + std::string(header.method_string()) + " " +
+    call.body = std::to_string(run.calls.size()) + " " + std::string(header.methodString()) + " " +
                 std::to_string(request.path.size()) + " " + std::to_string(request.rawQuery.size());
     response.set("X-Seq", std::to_string(run.calls.size()));
     response.set("X-Version", std::to_string(header.version()));

@@ -15,9 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <optional>
 #include <chrono>
@@ -56,18 +54,11 @@ asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
 // Reads and drops the rest of the request body so the next request can be
 // parsed. False when the body is too large to be worth reading or the
 // connection failed.
-asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                                  RequestParser& parser) {
-    std::array<char, 4096> scratch;
-    std::size_t total = 0;
+asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
     while (!parser.is_done()) {
-        parser.get().body().data = scratch.data();
-        parser.get().body().size = scratch.size();
         auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, asTuple);
-        if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return false;
-        total += scratch.size() - parser.get().body().size;
-        if (total > maxDiscardedBodyBytes) co_return false;
+        if (parser.bodyBytes() > maxDiscardedBodyBytes) co_return false;
     }
     co_return true;
 }
@@ -96,7 +87,7 @@ asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::s
     co_return boost::system::error_code{};
 }
 
-bool expectsContinue(const http::request_header<>& header) {
+bool expectsContinue(const RequestHead& header) {
     auto expect = header[http::field::expect];
     return beast::iequals(expect, "100-continue");
 }
@@ -121,8 +112,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     if (error == http::error::header_limit) co_return ReadOutcome::refuse(http::status::request_header_fields_too_large);
     if (error && !isMalformedRequest(error)) co_return ReadOutcome{};  // the peer went away
     if (error) co_return ReadOutcome::refuse(http::status::bad_request);
-    const auto& header = parser.get().base();
-    if (header.version() >= 11 && header.find(http::field::host) == header.end())
+    const auto& header = parser.head();
+    if (header.version() >= 11 && !header.find(http::field::host))
         co_return ReadOutcome::refuse(http::status::bad_request);
     if (header.method() == http::verb::options && header.target() == "*") co_return ReadOutcome::request(std::nullopt);
     auto target = parseRequestTarget(header.target());
@@ -151,7 +142,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             co_await refuseAndClose(socket, outcome.refusal);
             co_return;
         }
-        const auto& header = parser.get().base();
+        const auto& header = parser.head();
         bool keepAlive = keepsConnectionOpen(header);
         std::string date = httpDate(std::time(nullptr));
 

@@ -42,25 +42,23 @@ bool fieldLineHasToken(std::string_view line, std::string_view token) {
     return false;
 }
 
-bool headerHasToken(const boost::beast::http::fields& fields, std::string_view name, std::string_view token) {
-    auto [first, last] = fields.equal_range(name);
-    for (auto it = first; it != last; ++it)
-        if (fieldLineHasToken(it->value(), token)) return true;
-    return false;
+bool headerHasToken(const RequestHead& header, std::string_view name, std::string_view token) {
+    return header.anyValue(name, [token](std::string_view line) { return fieldLineHasToken(line, token); });
 }
 
-bool keepsConnectionOpen(const boost::beast::http::request_header<>& header) {
+bool keepsConnectionOpen(const RequestHead& header) {
     bool close = false;
     bool keepAlive = false;
-    auto [first, last] = header.equal_range(boost::beast::http::field::connection);
-    for (auto it = first; it != last; ++it) {
-        auto line = readFieldLineTokens(it->value());
-        if (!line.readToEnd) return false;
+    bool unreadable = header.anyValue("Connection", [&](std::string_view value) {
+        auto line = readFieldLineTokens(value);
+        if (!line.readToEnd) return true;
         for (auto token : line.tokens) {
             close = close || equalsIgnoringAsciiCase(token, "close");
             keepAlive = keepAlive || equalsIgnoringAsciiCase(token, "keep-alive");
         }
-    }
+        return false;
+    });
+    if (unreadable) return false;
     return header.version() >= 11 ? !close : keepAlive && !close;
 }
 

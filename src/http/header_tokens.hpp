@@ -1,8 +1,8 @@
 #pragma once
 // Token lists in header fields such as Connection and Upgrade.
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
+#include "http/request_head.hpp"
+
 #include <string_view>
 #include <vector>
 
@@ -22,12 +22,12 @@ FieldLineTokens readFieldLineTokens(std::string_view line);
 bool fieldLineHasToken(std::string_view line, std::string_view token);
 
 // fieldLineHasToken over every field line named `name`, in order.
-bool headerHasToken(const boost::beast::http::fields& fields, std::string_view name, std::string_view token);
+bool headerHasToken(const RequestHead& header, std::string_view name, std::string_view token);
 
 // Whether the connection stays open after the reply to this request: HTTP/1.1
 // unless a Connection line holds "close"; HTTP/1.0 only when one holds
 // "keep-alive". A Connection line that cannot be read to its end closes the
 // connection after the reply, since what the client meant by it is unknown.
-bool keepsConnectionOpen(const boost::beast::http::request_header<>& header);
+bool keepsConnectionOpen(const RequestHead& header);
 
 } // namespace skarnveld

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
+#include "http/request_head.hpp"
+
 #include <string>
 
 namespace skarnveld {
@@ -10,7 +10,7 @@ namespace skarnveld {
 // version, fields) and the target's decoded path and raw query. The body is
 // not offered; the server discards it.
 struct Request {
-    const boost::beast::http::request_header<>& header;
+    const RequestHead& header;
     std::string path;
     std::string rawQuery;
 };

@@ -4,11 +4,10 @@
 #include "net/as_tuple.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
 namespace skarnveld {
@@ -21,23 +20,32 @@ namespace {
 // Stands for the first byte of a hidden field name: a token character, so the
 // line still parses, and the name is then none the library knows.
 constexpr char hiddenNameMark = '~';
+constexpr std::string_view hiddenNames[] = {"connection", "proxy-connection"};
 
 bool isHiddenName(std::string_view name) {
-    return equalsIgnoringAsciiCase(name, "connection") || equalsIgnoringAsciiCase(name, "proxy-connection");
+    return std::any_of(std::begin(hiddenNames), std::end(hiddenNames),
+                       [name](std::string_view hidden) { return equalsIgnoringAsciiCase(name, hidden); });
 }
 
 // Walks the complete lines of a request header as they arrive, in the
 // buffer the parser reads from, and hides the names of the Connection
-// lines before the parser sees them.
+// lines before the parser sees them. A line is searched for its end only
+// in the bytes that arrived since the last search, so a long line that
+// comes in many pieces is still read once.
 class ConnectionNameHider {
 public:
     // `bytes` starts where the parser will read next; the lines before
-    // `scanned_` have been seen already. Lines are seen whole or not at all.
+    // `lineStart_` have been seen already. Lines are seen whole or not at all.
     void hide(std::span<char> bytes, RequestParser& parser) {
         while (!headerEnded_) {
-            std::string_view rest(bytes.data() + scanned_, bytes.size() - scanned_);
-            auto end = rest.find("\r\n");
-            if (end == std::string_view::npos) return;
+            std::string_view rest(bytes.data() + lineStart_, bytes.size() - lineStart_);
+            // The line's end ("\r\n") may straddle the bytes searched last time.
+            std::size_t from = searched_ > 0 ? searched_ - 1 : 0;
+            auto end = rest.find("\r\n", from);
+            if (end == std::string_view::npos) {
+                searched_ = rest.size();
+                return;
+            }
             std::string_view line = rest.substr(0, end);
             if (!startLineSeen_) {
                 startLineSeen_ = true;
@@ -47,42 +55,75 @@ public:
                 auto colon = line.find(':');
                 if (colon != std::string_view::npos && isHiddenName(line.substr(0, colon))) {
                     parser.hidFieldName(fieldLines_, line.front());
-                    bytes[scanned_] = hiddenNameMark;
+                    bytes[lineStart_] = hiddenNameMark;
                 }
                 ++fieldLines_;
             }
-            scanned_ += end + 2;
+            lineStart_ += end + 2;
+            searched_ = 0;
+            ++linesWaiting_;
         }
     }
 
-    // The parser took `count` bytes from the front of the buffer.
-    void consumed(std::size_t count) { scanned_ -= std::min(count, scanned_); }
+    // The parser took `count` bytes from the front of the buffer (never
+    // more than the complete lines seen).
+    void consumed(std::size_t count) {
+        if (count >= lineStart_) linesWaiting_ = 0;  // else a few taken lines still count: room to spare
+        lineStart_ -= std::min(count, lineStart_);
+    }
+
+    // Complete lines, and their bytes, that the parser has not taken yet.
+    std::size_t linesWaiting() const { return linesWaiting_; }
+    std::size_t bytesWaiting() const { return lineStart_; }
 
 private:
-    std::size_t scanned_ = 0;
+    std::size_t lineStart_ = 0;  // where the first line not yet seen whole starts
+    std::size_t searched_ = 0;   // how much of that line holds no line end
     std::size_t fieldLines_ = 0;
+    std::size_t linesWaiting_ = 0;
     bool startLineSeen_ = false;
     bool headerEnded_ = false;
 };
 
 } // namespace
 
+void RequestParser::on_request_impl(http::verb, beast::string_view methodString, beast::string_view target,
+                                    int version, boost::system::error_code&) {
+    head_.setRequestLine(methodString, target, static_cast<unsigned>(version));
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) {
+    ec = http::error::bad_version;  // a request parser never reads a status line
+}
+
 void RequestParser::on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
                                   boost::system::error_code& ec) {
-    std::size_t index = fieldsSeen_++;
-    std::string restored;
-    auto hidden = std::find_if(hidden_.begin(), hidden_.end(), [&](const HiddenName& h) { return h.index == index; });
-    if (hidden != hidden_.end()) {
-        restored.assign(nameString.data(), nameString.size());
-        restored.front() = hidden->original;
-        nameString = restored;
-        name = http::string_to_field(nameString);
-    }
-    try {
-        get().insert(name, nameString, value);
-    } catch (const std::length_error&) {
+    if (nameString.size() > maxFieldPartBytes || value.size() > maxFieldPartBytes) {
         ec = http::error::header_limit;
+        return;
     }
+    std::size_t index = fieldsSeen_++;
+    if (nextHidden_ < hidden_.size() && hidden_[nextHidden_].index == index) {
+        // A hidden name is one of two short ones; put its first byte back.
+        std::array<char, 16> restored{};
+        std::size_t size = std::min(nameString.size(), restored.size());
+        std::copy_n(nameString.data(), size, restored.data());
+        restored[0] = hidden_[nextHidden_++].original;
+        std::string_view restoredName(restored.data(), size);
+        head_.addField(http::string_to_field(restoredName), restoredName, value);
+        return;
+    }
+    head_.addField(name, nameString, value);
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, boost::system::error_code&) {
+    bodyBytes_ += body.size();
+    return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) {
+    bodyBytes_ += body.size();
+    return body.size();
 }
 
 asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
@@ -93,6 +134,7 @@ asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::sock
         if (buffer.size() > 0) {
             auto data = buffer.data();
             hider.hide({static_cast<char*>(data.data()), data.size()}, parser);
+            parser.expect(hider.linesWaiting(), hider.bytesWaiting());
             std::size_t used = parser.put(data, ec);
             buffer.consume(used);
             hider.consumed(used);

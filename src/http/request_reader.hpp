@@ -1,42 +1,71 @@
 #pragma once
 // Reading a request header off a connection.
 
+#include "http/request_head.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace skarnveld {
 
-// The request parser of the server. Two changes to the library's own:
-// - a field the field container cannot hold (a name or value of 64 KiB or
-//   more, well inside the header limit) ends the read as an over-long
-//   header; the container would otherwise throw from a completion handler,
-//   past every coroutine, and end the process;
+// The request parser of the server: the library's parser, which checks the
+// syntax and finds the body's framing, with the head kept in a RequestHead
+// and the body counted and dropped. Two changes to the library's checks:
+// - a field name or value of 64 KiB or more ends the read as an over-long
+//   header, well inside the header limit: no line of a real request is that
+//   long;
 // - Connection and Proxy-Connection lines reach the request whatever their
-//   value: the library refuses a request whose Connection value is not a
-//   clean token list, but such a request is well-formed HTTP, and the front
-//   door reads these fields itself. readRequestHeader hides their names from
+//   value. The library refuses a Connection value that is no clean token
+//   list, which the grammar asks for; the front door is lenient there and
+//   reads these lines itself (a line it cannot read to its end closes the
+//   connection after the reply). readRequestHeader hides their names from
 //   the library's check, and the parser stores them under their own names.
-class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     // Field line number `index` (counted from 0 among the field lines) had
-    // its first byte replaced; `original` is that byte.
+    // its first byte replaced; `original` is that byte. Called in the order
+    // of the lines.
     void hidFieldName(std::size_t index, char original) { hidden_.push_back({index, original}); }
 
+    const RequestHead& head() const { return head_; }
+    // Body bytes seen so far (and dropped).
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+    static constexpr std::size_t maxFieldPartBytes = RequestHead::maxFieldPartBytes;
+
+    // The buffer holds `lines` more complete lines in `bytes`: room for
+    // them in the head before the parser takes them.
+    void expect(std::size_t lines, std::size_t bytes) { head_.reserve(lines, bytes); }
+
 private:
+    void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodString,
+                         boost::beast::string_view target, int version, boost::system::error_code& ec) override;
+    void on_response_impl(int status, boost::beast::string_view reason, int version,
+                          boost::system::error_code& ec) override;
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameString,
                        boost::beast::string_view value, boost::system::error_code& ec) override;
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::system::error_code&) override;
+    void on_finish_impl(boost::system::error_code&) override {}
 
     struct HiddenName {
         std::size_t index;
         char original;
     };
-    std::vector<HiddenName> hidden_;
+    RequestHead head_;
+    std::vector<HiddenName> hidden_;  // in the order of the lines
+    std::size_t nextHidden_ = 0;      // the first of them not yet seen again
     std::size_t fieldsSeen_ = 0;
+    std::uint64_t bodyBytes_ = 0;
 };
 
 // Reads one request header into `parser`: first from what `buffer` holds
@@ -44,7 +73,8 @@ private:
 // `buffer` keeps what follows the header. The errors are the library's:
 // end_of_stream when the peer went away before sending anything,
 // partial_message when it went away in the middle, header_limit, or a
-// parse error for a request that is not HTTP.
+// parse error for a request that is not HTTP. Each byte of the header is
+// looked at a bounded number of times, however it arrives.
 boost::asio::awaitable<boost::system::error_code> readRequestHeader(boost::asio::ip::tcp::socket& socket,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    RequestParser& parser);

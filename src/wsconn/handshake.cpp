@@ -41,14 +41,13 @@ std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& set
         return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
     if (!headerHasToken(header, "Upgrade", "websocket"))
         return notWebSocket(400, "'websocket' token not found in 'Upgrade' header");
-    if (header.method_string() != "GET")
+    if (header.methodString() != "GET")
         return notWebSocket(405, "request method is not GET");
     if (!headerHasToken(header, "Sec-Websocket-Version", "13"))
         return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (!settings.checkOrigin(request))
         return HandshakeRefusal{403, "websocket: request origin not allowed"};
-    auto key = header.find("Sec-WebSocket-Key");
-    std::string_view keyText = key == header.end() ? std::string_view() : std::string_view(key->value());
+    std::string_view keyText = header["Sec-WebSocket-Key"];
     auto decoded = keyText.empty() ? std::nullopt : base64Decode(keyText);
     if (!decoded || decoded->size() != 16)
         return HandshakeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
@@ -56,10 +55,10 @@ std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& set
     return std::nullopt;
 }
 
-std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings, const http::fields& fields) {
-    auto line = fields.find("Sec-WebSocket-Protocol");
-    if (line == fields.end()) return std::nullopt;
-    std::string_view value = trimUnicodeSpace(std::string_view(line->value()));
+std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings, const RequestHead& header) {
+    auto line = header.find("Sec-WebSocket-Protocol");
+    if (!line) return std::nullopt;
+    std::string_view value = trimUnicodeSpace(*line);
     if (value.empty()) return std::nullopt;
     std::vector<std::string_view> offered;
     for (std::size_t start = 0;;) {
@@ -104,8 +103,7 @@ asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, R
         co_return AcceptResult{nullptr, std::move(refusal->failure)};
     }
     auto subprotocol = chooseSubprotocol(settings, request.header);
-    auto key = request.header.find("Sec-WebSocket-Key");
-    std::string reply = switchingProtocolsResponse(acceptValue(key->value()), subprotocol);
+    std::string reply = switchingProtocolsResponse(acceptValue(request.header["Sec-WebSocket-Key"]), subprotocol);
 
     auto taken = response.takeOver();
     if (!taken) {

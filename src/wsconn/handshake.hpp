@@ -47,8 +47,7 @@ struct HandshakeRefusal {
 std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request);
 
 // The subprotocol chosen from the first Sec-WebSocket-Protocol line.
-std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings,
-                                             const boost::beast::http::fields& fields);
+std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings, const RequestHead& header);
 
 // Base64(SHA-1(key + the protocol's GUID)).
 std::string acceptValue(std::string_view key);

@@ -76,12 +76,12 @@ TEST(FieldLineHasToken, WantedTokenIsCaseInsensitiveToo)
 
 TEST(HeaderHasToken, ReadsEveryLineOfTheName)
 {
-    boost::beast::http::fields fields;
-    fields.insert("Connection", "keep-alive");
-    fields.insert("X-Other", "upgrade");
-    fields.insert("connection", "close;x, upgrade");
-    fields.insert("CONNECTION", "Upgrade");
-    fields.insert("Upgrade", "WebSocket");
+    RequestHead fields;
+    fields.addField("Connection", "keep-alive");
+    fields.addField("X-Other", "upgrade");
+    fields.addField("connection", "close;x, upgrade");
+    fields.addField("CONNECTION", "Upgrade");
+    fields.addField("Upgrade", "WebSocket");
 
     // "upgrade" on the spoilt second line is lost, but the third line has it.
     EXPECT_TRUE(headerHasToken(fields, "Connection", "upgrade"));
@@ -96,18 +96,18 @@ TEST(HeaderHasToken, ReadsEveryLineOfTheName)
 
 TEST(HeaderHasToken, SpoiltLineDoesNotReachIntoTheNext)
 {
-    boost::beast::http::fields fields;
-    fields.insert("Connection", "keep-alive, upgrade;x");
-    fields.insert("connection", "close");
+    RequestHead fields;
+    fields.addField("Connection", "keep-alive, upgrade;x");
+    fields.addField("connection", "close");
     EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
     EXPECT_TRUE(headerHasToken(fields, "Connection", "close"));
 }
 
 TEST(HeaderHasToken, NameMustMatchWhole)
 {
-    boost::beast::http::fields fields;
-    fields.insert("X-Connection", "upgrade");
-    fields.insert("Connections", "upgrade");
+    RequestHead fields;
+    fields.addField("X-Connection", "upgrade");
+    fields.addField("Connections", "upgrade");
     EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
 }
 
@@ -137,11 +137,11 @@ TEST(KeepsConnectionOpen, FollowsVersionAndConnectionLinesAndClosesOnLinesItCann
         {10, {"keep-alive", "x;y"}, false},
     };
     for (const auto& c : cases) {
-        boost::beast::http::request_header<> header;
-        header.version(c.version);
+        RequestHead header;
+        header.setRequestLine("GET", "/", c.version);
         std::string described = std::to_string(c.version);
         for (auto line : c.connectionLines) {
-            header.insert(boost::beast::http::field::connection, line);
+            header.addField("Connection", line);
             described += " | " + std::string(line);
         }
         EXPECT_EQ(keepsConnectionOpen(header), c.open) << described;

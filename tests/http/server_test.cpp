@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "ascii.hpp"
+
 #include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 
@@ -181,9 +183,9 @@ TEST(Server, ConnectionLinesReachTheHandlerWhateverTheirValue) {
     LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
         std::string seen;
         for (std::string_view name : {"Connection", "~onnection", "Proxy-Connection", "Content-Length"}) {
-            auto [first, last] = request.header.equal_range(name);
-            for (auto it = first; it != last; ++it)
-                seen += std::string(it->name_string()) + "=" + std::string(it->value()) + "\n";
+            for (const auto field : request.header)
+                if (equalsIgnoringAsciiCase(field.nameText, name))
+                    seen += std::string(field.nameText) + "=" + std::string(field.value) + "\n";
         }
         response.write(seen);
         co_return;

@@ -64,11 +64,10 @@ Fields edited(const std::vector<std::string>& drop, const Fields& extra = {}) {
 }
 
 std::optional<HandshakeRefusal> check(const std::string& method, const Fields& fields) {
-    http::request<http::empty_body> message;
-    message.method_string(method);
-    message.target("/to/example.com:80");
-    for (const auto& [name, value] : fields) message.insert(name, value);
-    Request request{message.base(), "/to/example.com:80", ""};
+    RequestHead head;
+    head.setRequestLine(method, "/to/example.com:80", 11);
+    for (const auto& [name, value] : fields) head.addField(name, value);
+    Request request{head, "/to/example.com:80", ""};
     return checkHandshakeRequest(upgradeSettings(), request);
 }
 
@@ -153,9 +152,9 @@ TEST(ChooseSubprotocol, FirstLineOnlyExactNameTrimmed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.lines));
-        http::fields fields;
-        for (const auto& line : c.lines) fields.insert("Sec-WebSocket-Protocol", line);
-        EXPECT_EQ(chooseSubprotocol(upgradeSettings(), fields), c.chosen);
+        RequestHead head;
+        for (const auto& line : c.lines) head.addField("Sec-WebSocket-Protocol", line);
+        EXPECT_EQ(chooseSubprotocol(upgradeSettings(), head), c.chosen);
     }
 }
 

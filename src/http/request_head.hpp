@@ -1,0 +1,116 @@
+#pragma once
+// A request's head as the server read it: the request line and the field
+// lines, in the order sent.
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarnveld {
+
+// The bytes of a head live in one text, and each field line is a few
+// offsets into it: reading a head of any shape costs one copy of its bytes
+// and no allocation per line. Lookups walk the lines (a handler makes a few
+// of them per request), comparing the library's code of a known name
+// before any text.
+class RequestHead {
+public:
+    struct Field {
+        boost::beast::http::field name;  // `unknown` for a name the library has no code for
+        std::string_view nameText;       // as sent
+        std::string_view value;
+    };
+
+    // The longest field name, and the longest value, a head holds.
+    static constexpr std::size_t maxFieldPartBytes = 65533;
+
+    // Building: the parser, and tests. A name or value longer than
+    // maxFieldPartBytes throws std::length_error.
+    void setRequestLine(std::string_view method, std::string_view target, unsigned version);
+    void addField(boost::beast::http::field name, std::string_view nameText, std::string_view value);
+    void addField(std::string_view nameText, std::string_view value);
+    // Room for this many more lines and bytes, so that a long head is
+    // stored without being moved as it grows.
+    void reserve(std::size_t lines, std::size_t bytes);
+
+    boost::beast::http::verb method() const { return method_; }
+    std::string_view methodString() const { return text(methodAt_, methodSize_); }
+    std::string_view target() const { return text(targetAt_, targetSize_); }
+    unsigned version() const { return version_; }  // 11 for HTTP/1.1
+
+    std::size_t fieldCount() const { return lines_.size(); }
+    Field field(std::size_t index) const;
+
+    // The value of the first line named `name` (letter case aside).
+    std::optional<std::string_view> find(std::string_view name) const;
+    std::optional<std::string_view> find(boost::beast::http::field name) const;
+    // That value, or empty.
+    std::string_view operator[](std::string_view name) const { return find(name).value_or(std::string_view()); }
+    std::string_view operator[](boost::beast::http::field name) const {
+        return find(name).value_or(std::string_view());
+    }
+
+    // Calls `visit` with the value of each line named `name`, in order,
+    // until it returns true; whether one did.
+    template <class Visit>
+    bool anyValue(std::string_view name, Visit visit) const {
+        NameMatch match(name);
+        for (const auto& line : lines_)
+            if (match(*this, line) && visit(text(line.valueAt(), line.valueSize))) return true;
+        return false;
+    }
+
+    class Iterator {
+    public:
+        Iterator(const RequestHead& head, std::size_t index) : head_(&head), index_(index) {}
+        Field operator*() const { return head_->field(index_); }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const RequestHead* head_;
+        std::size_t index_;
+    };
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, lines_.size()); }
+
+private:
+    // 12 bytes a line: the value follows the name in the text, and neither
+    // is longer than maxFieldPartBytes.
+    struct Line {
+        std::uint32_t nameAt;
+        std::uint16_t nameSize;
+        std::uint16_t valueSize;
+        boost::beast::http::field name;
+        std::uint32_t valueAt() const { return nameAt + nameSize; }
+    };
+    // A wanted name, resolved to the library's code once per lookup.
+    class NameMatch {
+    public:
+        explicit NameMatch(std::string_view name);
+        bool operator()(const RequestHead& head, const Line& line) const;
+
+    private:
+        std::string_view name_;
+        boost::beast::http::field code_;
+    };
+
+    std::string_view text(std::uint32_t at, std::uint32_t size) const { return {text_.data() + at, size}; }
+    std::uint32_t append(std::string_view bytes);
+
+    std::string text_;
+    std::vector<Line> lines_;
+    boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+    std::uint32_t methodAt_ = 0, methodSize_ = 0, targetAt_ = 0, targetSize_ = 0;
+    unsigned version_ = 11;
+};
+
+} // namespace skarnveld

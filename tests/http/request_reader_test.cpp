@@ -1,0 +1,159 @@
+#include "http/request_reader.hpp"
+
+#include "support/loopback_pair.hpp"
+#include "support/test_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skarnveld {
+namespace {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using testing::failOnException;
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+struct HeadRead {
+    boost::system::error_code error;
+    std::string method;
+    std::string target;
+    Lines lines;
+    std::string left;  // what the buffer holds after the head
+    bool done = false;
+};
+
+asio::awaitable<void> sendInPieces(tcp::socket& writer, std::string bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        co_await asio::async_write(writer, asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)),
+                                   asio::use_awaitable);
+        // Lets the reader take this piece before the next one comes.
+        co_await asio::post(writer.get_executor(), asio::use_awaitable);
+        co_await asio::post(writer.get_executor(), asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> readHead(tcp::socket& reader, std::shared_ptr<HeadRead> out) {
+    boost::beast::flat_buffer buffer;
+    RequestParser parser;
+    parser.header_limit(1 << 20);
+    out->error = co_await readRequestHeader(reader, buffer, parser);
+    if (!out->error) {
+        out->method = parser.head().methodString();
+        out->target = parser.head().target();
+        for (const auto field : parser.head()) out->lines.emplace_back(field.nameText, field.value);
+        out->left.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    }
+    out->done = true;
+}
+
+// `bytes` sent in pieces of `piece` bytes and read as one request head.
+HeadRead readSentInPieces(const std::string& bytes, std::size_t piece) {
+    asio::io_context context;
+    auto [writer, reader] = testing::loopbackPair(context);
+    auto out = std::make_shared<HeadRead>();
+    asio::co_spawn(context, sendInPieces(writer, bytes, piece), failOnException);
+    asio::co_spawn(context, readHead(reader, out), failOnException);
+    context.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(out->done) << "the head was not read in time";
+    return std::move(*out);
+}
+
+TEST(ReadRequestHeader, KeepsEveryLineInOrderWithItsNameAsSentHoweverTheBytesArrive) {
+    // Connection lines of every kind among the others (they are hidden from
+    // the library's own check of their values and must come back under their
+    // own names), one after a folded line, which counts as part of the line
+    // before it.
+    const std::string head =
+        "GET /x?y HTTP/1.1\r\n"
+        "Host: a\r\n"
+        "Connection: keep-alive, Upgrade\r\n"
+        "X-A: 1\r\n"
+        "connection: ;not a token list\r\n"
+        "X-Fold: a\r\n"
+        " b\r\n"
+        "PROXY-CONNECTION: x y\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection:\r\n"
+        "\r\n";
+    const std::string after = "NEXT";
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 13u, 64u, 4096u}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        auto read = readSentInPieces(head + after, piece);
+        ASSERT_FALSE(read.error) << read.error.message();
+        EXPECT_EQ(read.method, "GET");
+        EXPECT_EQ(read.target, "/x?y");
+        ASSERT_EQ(read.lines.size(), 8u);
+        const Lines expected = {
+            {"Host", "a"},
+            {"Connection", "keep-alive, Upgrade"},
+            {"X-A", "1"},
+            {"connection", ";not a token list"},
+            {"X-Fold", read.lines[4].second},  // the library's joining of the fold
+            {"PROXY-CONNECTION", "x y"},
+            {"Upgrade", "websocket"},
+            {"Connection", ""},
+        };
+        EXPECT_EQ(read.lines, expected);
+        EXPECT_TRUE(read.lines[4].second.starts_with("a") && read.lines[4].second.ends_with("b"));
+        // Whatever came with the head's last piece stays for the next read.
+        EXPECT_TRUE(after.starts_with(read.left)) << read.left;
+    }
+}
+
+TEST(ReadRequestHeader, ManyConnectionLinesAllComeBack) {
+    const std::size_t count = 20000;
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (std::size_t i = 0; i < count; ++i) head += (i % 2 ? "Connection: a\r\n" : "X-Other: b\r\n");
+    head += "\r\n";
+    auto read = readSentInPieces(head, 65536);
+    ASSERT_FALSE(read.error) << read.error.message();
+    ASSERT_EQ(read.lines.size(), count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& line = read.lines[i + 1];
+        ASSERT_EQ(line.first, i % 2 ? "Connection" : "X-Other") << i;
+        ASSERT_EQ(line.second, i % 2 ? "a" : "b") << i;
+    }
+}
+
+TEST(ReadRequestHeader, NameOrValueOf64KiBOrMoreIsAnOverLongHeader) {
+    const std::size_t longest = RequestParser::maxFieldPartBytes;
+    struct Case {
+        std::string name;
+        std::size_t valueSize;
+        bool accepted;
+    } cases[] = {
+        {"X-Long", longest, true},
+        {"X-Long", longest + 1, false},
+        {std::string(longest, 'n'), 1, true},
+        {std::string(longest + 1, 'n'), 1, false},
+        {"Connection", longest + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " / " + std::to_string(c.valueSize));
+        std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + c.name + ": " + std::string(c.valueSize, 'v') + "\r\n\r\n";
+        auto read = readSentInPieces(head, 65536);
+        if (c.accepted) {
+            ASSERT_FALSE(read.error) << read.error.message();
+            ASSERT_EQ(read.lines.size(), 2u);
+            EXPECT_EQ(read.lines[1].second.size(), c.valueSize);
+        } else {
+            EXPECT_EQ(read.error, http::error::header_limit) << read.error.message();
+        }
+    }
+}
+
+} // namespace
+} // namespace skarnveld
