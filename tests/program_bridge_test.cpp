@@ -1,9 +1,12 @@
 // The running program as a bridge: WebSocket clients on one side, small TCP
 // servers of the test's own on the other, everything on loopback.
 
+#include "relay/name_lookups.hpp"
 #include "support/child_process.hpp"
+#include "support/name_server_standin.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
+#include "support/temp_folder.hpp"
 #include "support/ws_frames.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace skarnveld::testing {
@@ -558,6 +562,100 @@ TEST(ProgramBridgeHostsTest, LocalhostFallsBackToIpv4WhenIpv6Refuses) {
         EXPECT_EQ(joined(frames), "six");
     }
     EXPECT_EQ(eventLines(program), Lines{"-> localhost:" + std::to_string(port)});
+}
+
+// ---------------------------------------------------------------------------
+// Names that a name server never answers.
+
+// Threads of process `pid` now, or 0.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// The program in a mount namespace of its own whose resolv.conf names a
+// stand-in name server on a loopback address: names that start with "quiet-"
+// are never answered, others at once with 127.0.0.1.
+TEST(ProgramBridgeLookupTest, UnansweredLookupsHoldUpNoOtherDialAndEachFailsAtItsLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private resolv.conf needs a mount namespace, which needs root here";
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare to make a mount namespace with";
+    NameServerStandIn nameServer("127.0.0.153", "quiet-");
+    if (!nameServer.serving()) GTEST_SKIP() << nameServer.failure();
+    TempFolder folder;
+    // The system's own limit on a lookup is longer than the dial's, so the
+    // dial's limit is what ends an unanswered one.
+    auto resolvConf = folder.write("resolv.conf", "nameserver " + nameServer.address() + "\noptions timeout:30 attempts:1\n");
+    auto nsswitchConf = folder.write("nsswitch.conf", "hosts: files dns\n");
+    ChildProcess program("/usr/bin/unshare",
+                         {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount --bind \"$0\" /etc/resolv.conf && mount --bind \"$1\" /etc/nsswitch.conf && "
+                          "exec \"$2\" -listen 127.0.0.1 -port 0 -www off",
+                          resolvConf.string(), nsswitchConf.string(), programBinary()});
+    if (!program.waitForStderr(" up — ctrl-c to stop")) {
+        const std::string& err = program.stderrText();
+        if (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0)
+            GTEST_SKIP() << "no private mount namespace here: " << err;
+        FAIL() << "the program did not start: " << err;
+    }
+    const int relayPort = program.relayPort().value_or(0);
+    ASSERT_GT(relayPort, 0);
+    TcpServer echo(echoHandler());
+    ASSERT_TRUE(echo.listening());
+    const int threadsAtStart = threadsOf(program.pid());
+    auto quietName = [](int i) { return "quiet-" + std::to_string(i) + ".skarnveld.test"; };
+    auto allAsked = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            if (nameServer.queriesFor(quietName(i)) == 0) return false;
+        return true;
+    };
+
+    // A few unanswered lookups, all at the name server at once ...
+    const int few = 6;
+    std::vector<std::unique_ptr<Browser>> waiting;
+    for (int i = 0; i < few; ++i) {
+        waiting.push_back(openBridge(relayPort, to(quietName(i), echo.port())));
+        ASSERT_NE(waiting.back(), nullptr);
+    }
+    for (int round = 0; round < 100 && !allAsked(0, few); ++round) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(allAsked(0, few)) << "the unanswered lookups did not all reach the name server together";
+
+    // ... and an answered one bridges while every one of them still waits.
+    {
+        auto answered = openBridge(relayPort, to("prompt.skarnveld.test", echo.port()));
+        ASSERT_NE(answered, nullptr);
+        expectEcho(*answered, "not held up");
+    }
+    for (auto& browser : waiting) EXPECT_TRUE(browser->silentFor(milliseconds(1))) << "an unanswered dial ended early";
+
+    // Many more: the pool's threads stay bounded, the rest wait in its queue.
+    const int many = 60;
+    for (int i = few; i < few + many; ++i) {
+        waiting.push_back(openBridge(relayPort, to(quietName(i), echo.port())));
+        ASSERT_NE(waiting.back(), nullptr);
+    }
+    int mostThreads = 0;
+    for (int round = 0; round < 20; ++round) {
+        mostThreads = std::max(mostThreads, threadsOf(program.pid()));
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_LE(mostThreads, threadsAtStart + static_cast<int>(maxLookupThreads));
+    EXPECT_GT(mostThreads, threadsAtStart) << "no lookup thread ran";
+
+    // Every unanswered one fails at the dial's limit, with the usual line,
+    // and its WebSocket closes without a close frame.
+    for (int i = 0; i < few + many; ++i) {
+        const std::string address = quietName(i) + ":" + std::to_string(echo.port());
+        EXPECT_TRUE(program.waitForStderr("-> " + address + " FAILED: dial tcp " + address + ": lookup " +
+                                              quietName(i) + ": i/o timeout\n",
+                                          seconds(15)))
+            << address;
+        std::string rest;
+        EXPECT_TRUE(waiting[i]->endsWithin(seconds(5), rest)) << address;
+        EXPECT_EQ(rest, "") << address;
+    }
 }
 
 } // namespace

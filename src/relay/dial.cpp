@@ -5,6 +5,7 @@
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
+#include "relay/name_lookups.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -23,36 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string timeoutMessage(const std::string& address) { return "dial tcp " + address + ": i/o timeout"; }
-
-// A name lookup that the dial can walk away from. The system resolver runs
-// on the context's resolver thread and cannot be interrupted, so the result
-// lands in shared state that outlives an abandoned dial; the waiting
-// coroutine only watches a timer that the lookup's completion cancels.
-struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), signal(executor) {}
-    tcp::resolver resolver;
-    asio::steady_timer signal;
-    bool done = false;
-    boost::system::error_code error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-asio::awaitable<std::shared_ptr<Lookup>> lookUp(const std::string& host, std::uint16_t port,
-                                                Clock::time_point deadline) {
-    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    lookup->signal.expires_at(deadline);
-    // No flags: every address the system knows comes back, in its order.
-    lookup->resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(),
-                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                       lookup->done = true;
-                                       lookup->error = ec;
-                                       for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
-                                       lookup->signal.cancel();
-                                   });
-    co_await lookup->signal.async_wait(asTuple);
-    if (!lookup->done) lookup->resolver.cancel();
-    co_return lookup;
-}
 
 // Shared by the two racing lists and the dial that waits for them; all on
 // the dial's thread, so no locks.
@@ -150,13 +121,13 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock:
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        auto lookup = co_await lookUp(host, port, deadline);
-        if (!lookup->done) co_return DialResult{std::nullopt, "dial tcp " + address + ": lookup " + host + ": i/o timeout"};
-        if (lookup->error || lookup->endpoints.empty()) {
-            std::string cause = lookup->error ? lookup->error.message() : "no such host";
+        auto lookup = co_await lookUpName(host, port, deadline);
+        if (!lookup.done) co_return DialResult{std::nullopt, "dial tcp " + address + ": lookup " + host + ": i/o timeout"};
+        if (lookup.error || lookup.endpoints.empty()) {
+            std::string cause = lookup.error ? lookup.error.message() : "no such host";
             co_return DialResult{std::nullopt, "dial tcp: lookup " + host + ": " + cause};
         }
-        endpoints = std::move(lookup->endpoints);
+        endpoints = std::move(lookup.endpoints);
     }
     co_return co_await dialEndpoints(std::move(endpoints), deadline, address);
 }
