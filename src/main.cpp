@@ -18,6 +18,7 @@
 #include "version.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -71,6 +72,10 @@ int run(std::vector<std::string> words) {
     auto bound = listenFree(acceptContext, options.listen, options.port);
     if (!bound.listener) logFatal("skarnveld: cannot bind %s: %v", {options.listen, bound.error});
     settings.relayPort = bound.port;
+    settings.ownListener.port = static_cast<std::uint16_t>(bound.port);
+    boost::system::error_code notAnAddress;
+    auto listenAddress = boost::asio::ip::make_address(options.listen, notAnAddress);
+    if (!notAnAddress) settings.ownListener.listenAddress = listenAddress;
 
     OnceLog logOnce;
     Handler handleRequest = makeRequestHandler(settings, logOnce);

@@ -377,6 +377,37 @@ TEST_F(ProgramBridgeTest, AddressIsLoggedOnceUpAndOnceFailedPerMessage) {
     EXPECT_EQ(lines[1], "-> " + address(port));
 }
 
+// A bridge to the program's own listening address, by address or by a name
+// from the hosts file, is refused like a failed dial: no second hop is made
+// through the first, and the program goes on bridging.
+TEST_F(ProgramBridgeTest, BridgeToItsOwnListeningAddressIsRefused) {
+    const std::string why = ": refused: that is this relay's own listening address";
+    for (std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        auto browser = open(to(host, port_));
+        ASSERT_NE(browser, nullptr);
+        // What a page would send through the first hop: the next handshake.
+        ASSERT_TRUE(browser->send(clientFrame(opBinary, upgradeRequest(to(host, port_)))));
+        std::string rest;
+        EXPECT_TRUE(browser->endsWithin(seconds(3), rest)) << "the WebSocket stayed open";
+        EXPECT_EQ(rest, "") << "something (a 101 through the bridge?) came before the end";
+    }
+    TcpServer echo(echoHandler());
+    ASSERT_TRUE(echo.listening());
+    auto browser = open(to("127.0.0.1", echo.port()));
+    ASSERT_NE(browser, nullptr);
+    expectEcho(*browser, "still bridging");
+
+    const std::string portText = std::to_string(port_);
+    EXPECT_EQ(events(), (Lines{
+                            "-> 127.0.0.1:" + portText + " FAILED: dial tcp 127.0.0.1:" + portText + why,
+                            "-> localhost:" + portText + " FAILED: dial tcp localhost:" + portText + why,
+                            "-> 0.0.0.0:" + portText + " FAILED: dial tcp 0.0.0.0:" + portText + why,
+                            "-> 127.0.0.2:" + portText + " FAILED: dial tcp 127.0.0.2:" + portText + why,
+                            "-> 127.0.0.1:" + std::to_string(echo.port()),
+                        }));
+}
+
 TEST_F(ProgramBridgeTest, LogShowsTheDialAddressAsWrittenButThePortAsANumber) {
     TcpServer echo(echoHandler());
     ASSERT_TRUE(echo.listening());

@@ -15,7 +15,8 @@ constexpr std::string_view hostNotAllowedText = "skarnveld: destination host not
 } // namespace
 
 boost::asio::awaitable<void> routeBridge(Response& response, const Request& request,
-                                         std::span<const std::string> allowList, OnceLog& logOnce) {
+                                         std::span<const std::string> allowList, OnceLog& logOnce,
+                                         const OwnListener& own) {
     auto destination = destFromPath(request.path);
     if (!destination) {
         replyPlainError(response, noDestinationText, 400);
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
     // freed now instead of living as long as the bridge.
     auto executor = accepted.connection->socket().get_executor();
     auto bridge = dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
-                               logOnce);
+                               logOnce, own);
     spawn(executor, std::move(bridge), "relay");
 }
 

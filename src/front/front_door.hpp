@@ -4,6 +4,7 @@
 
 #include "http/handler.hpp"
 #include "log.hpp"
+#include "relay/own_listener.hpp"
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace skarnveld {
 
 struct FrontDoorSettings {
     int relayPort = 0;
+    OwnListener ownListener;            // the listening address, which no bridge may dial
     std::string allowDesc;
     std::string staticRoot;             // empty: no game page
     std::vector<std::string> allowList; // empty: every host

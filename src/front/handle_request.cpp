@@ -32,7 +32,7 @@ Handler makeRequestHandler(const FrontDoorSettings& settings, OnceLog& logOnce) 
             co_return;
         }
         if (isUpgradeRequest(request)) {
-            co_await routeBridge(response, request, settings.allowList, logOnce);
+            co_await routeBridge(response, request, settings.allowList, logOnce, settings.ownListener);
             co_return;
         }
         if (!settings.staticRoot.empty()) {

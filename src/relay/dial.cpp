@@ -111,7 +111,7 @@ Clock::duration attemptTimeLimit(Clock::duration left, std::size_t addressesLeft
     return std::min(left, std::max(share, floor));
 }
 
-asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock::duration limit) {
+asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock::duration limit, OwnListener own) {
     const auto deadline = Clock::now() + limit;
     const std::string address = joinHostPort(host, std::to_string(port));
 
@@ -129,6 +129,8 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock:
         }
         endpoints = std::move(lookup.endpoints);
     }
+    std::erase_if(endpoints, [&own](const tcp::endpoint& endpoint) { return reachesOwnListener(endpoint, own); });
+    if (endpoints.empty()) co_return DialResult{std::nullopt, ownListenerRefusal(address)};
     co_return co_await dialEndpoints(std::move(endpoints), deadline, address);
 }
 

@@ -2,6 +2,8 @@
 // Dialling a destination: name resolution and connection attempts under one
 // overall time limit, IPv4 and IPv6 raced as RFC 6555 suggests.
 
+#include "relay/own_listener.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -17,9 +19,11 @@ struct DialResult {
 };
 
 // Connects to host:port, resolving the host unless it is an IPv4 literal.
-// The socket belongs to the calling coroutine's executor.
+// The socket belongs to the calling coroutine's executor. Addresses that
+// reach `own` are never tried; when they are all there is, the dial fails
+// with ownListenerRefusal's text.
 boost::asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port,
-                                           std::chrono::steady_clock::duration limit);
+                                           std::chrono::steady_clock::duration limit, OwnListener own = {});
 
 // The connection half of dialTcp, on addresses already resolved (in the
 // resolver's order); `address` is the dial address for messages.

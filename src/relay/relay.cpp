@@ -215,10 +215,10 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const R
 }
 
 asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                   OnceLog& logOnce) {
+                                   OnceLog& logOnce, OwnListener own) {
     OpenConnection counted;
     std::string address = joinHostPort(host, std::to_string(port));
-    auto dialled = co_await dialTcp(host, port, dialTimeLimit);
+    auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
     if (!dialled.socket) {
         logOnce("fail:" + address + ":" + dialled.error, "-> %s FAILED: %v", {address, dialled.error});
         ws->closeNow();

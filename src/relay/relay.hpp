@@ -3,6 +3,7 @@
 // connection until either side ends.
 
 #include "log.hpp"
+#include "relay/own_listener.hpp"
 #include "wsconn/ws_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,9 @@ namespace skarnveld {
 // Dials host:port within 10 s, logs the address once ("-> %s") or the
 // failure once per message, then relays. After a failed dial the WebSocket
 // is closed without a close frame. Returns when the bridge is over.
+// A destination that reaches `own` fails like a dial that was refused.
 boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                          OnceLog& logOnce);
+                                          OnceLog& logOnce, OwnListener own);
 
 // Faults a test injects into a bridge; the program passes none.
 struct RelayFaults {
