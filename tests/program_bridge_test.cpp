@@ -635,6 +635,8 @@ TEST(ProgramBridgeLookupTest, UnansweredLookupsHoldUpNoOtherDialAndEachFailsAtIt
     ASSERT_GT(relayPort, 0);
     TcpServer echo(echoHandler());
     ASSERT_TRUE(echo.listening());
+    // Serving has begun (the workers run) once /ping answers.
+    ASSERT_EQ(statusOf(exchange(relayPort, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
     const int threadsAtStart = threadsOf(program.pid());
     auto quietName = [](int i) { return "quiet-" + std::to_string(i) + ".skarnveld.test"; };
     auto allAsked = [&](int from, int to) {

@@ -63,21 +63,41 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffe
     co_return true;
 }
 
+// Slices up to this size are read into the gathered bytes instead of being
+// sent from the file, and the gathered bytes go out once they reach
+// gatherBytes: a reply of thousands of small ranges then takes a few large
+// writes instead of two calls and a packet per range.
+constexpr std::uint64_t smallSliceBytes = 4096;
+constexpr std::size_t gatherBytes = 64 * 1024;
+
 // Writes the head (taken from `pending`) and, when `withBody`, the body
-// pieces in order. Bytes in memory are gathered and go out with the next
-// file slice or at the end; file slices are sent from the file.
+// pieces in order. Bytes in memory and small file slices are gathered and
+// go out with the next large file slice, or once there are enough of them,
+// or at the end; large file slices are sent from the file.
 asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::string& pending,
                                                      const Response& response, bool withBody) {
     if (withBody) {
         for (const auto& piece : response.body()) {
             if (const auto* bytes = std::get_if<std::string>(&piece)) {
                 pending += *bytes;
+            } else if (const auto& slice = std::get<FileSlice>(piece); slice.length <= smallSliceBytes) {
+                std::size_t at = pending.size();
+                pending.resize(at + slice.length);
+                std::error_code ec;
+                std::size_t read = slice.file->readAt(slice.offset, pending.data() + at, slice.length, ec);
+                // A file that shrank since the head went out cannot keep its promise.
+                if (ec || read != slice.length) co_return asio::error::eof;
+            } else {
+                auto ec = co_await sendFileSlice(socket, pending, *slice.file, slice.offset, slice.length);
+                if (ec) co_return ec;
+                pending.clear();
                 continue;
             }
-            const auto& slice = std::get<FileSlice>(piece);
-            auto ec = co_await sendFileSlice(socket, pending, *slice.file, slice.offset, slice.length);
-            if (ec) co_return ec;
-            pending.clear();
+            if (pending.size() >= gatherBytes) {
+                auto [ec, written] = co_await asio::async_write(socket, asio::buffer(pending), asTuple);
+                if (ec) co_return ec;
+                pending.clear();
+            }
         }
     }
     if (!pending.empty()) {

@@ -6,6 +6,8 @@
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +15,11 @@
 
 namespace skarnveld {
 
-// The bytes of a head live in one text, and each field line is a few
-// offsets into it: reading a head of any shape costs one copy of its bytes
-// and no allocation per line. Lookups walk the lines (a handler makes a few
-// of them per request), comparing the library's code of a known name
-// before any text.
+// The names and values live in blocks of 16 KiB, each line a few bytes of
+// index: reading a head of any shape costs one copy of its bytes, no
+// allocation per line, and no large block that would be fresh memory for
+// every request. Lookups walk the lines (a handler makes a few of them per
+// request), comparing the library's code of a known name before any text.
 class RequestHead {
 public:
     struct Field {
@@ -34,13 +36,10 @@ public:
     void setRequestLine(std::string_view method, std::string_view target, unsigned version);
     void addField(boost::beast::http::field name, std::string_view nameText, std::string_view value);
     void addField(std::string_view nameText, std::string_view value);
-    // Room for this many more lines and bytes, so that a long head is
-    // stored without being moved as it grows.
-    void reserve(std::size_t lines, std::size_t bytes);
 
     boost::beast::http::verb method() const { return method_; }
-    std::string_view methodString() const { return text(methodAt_, methodSize_); }
-    std::string_view target() const { return text(targetAt_, targetSize_); }
+    std::string_view methodString() const { return methodString_; }
+    std::string_view target() const { return target_; }
     unsigned version() const { return version_; }  // 11 for HTTP/1.1
 
     std::size_t fieldCount() const { return lines_.size(); }
@@ -61,7 +60,7 @@ public:
     bool anyValue(std::string_view name, Visit visit) const {
         NameMatch match(name);
         for (const auto& line : lines_)
-            if (match(*this, line) && visit(text(line.valueAt(), line.valueSize))) return true;
+            if (match(line) && visit(line.value())) return true;
         return false;
     }
 
@@ -83,33 +82,37 @@ public:
     Iterator end() const { return Iterator(*this, lines_.size()); }
 
 private:
-    // 12 bytes a line: the value follows the name in the text, and neither
-    // is longer than maxFieldPartBytes.
+    // The value follows the name in a block.
     struct Line {
-        std::uint32_t nameAt;
+        const char* name;
         std::uint16_t nameSize;
         std::uint16_t valueSize;
-        boost::beast::http::field name;
-        std::uint32_t valueAt() const { return nameAt + nameSize; }
+        boost::beast::http::field code;
+        std::string_view nameText() const { return {name, nameSize}; }
+        std::string_view value() const { return {name + nameSize, valueSize}; }
     };
     // A wanted name, resolved to the library's code once per lookup.
     class NameMatch {
     public:
         explicit NameMatch(std::string_view name);
-        bool operator()(const RequestHead& head, const Line& line) const;
+        bool operator()(const Line& line) const;
 
     private:
         std::string_view name_;
         boost::beast::http::field code_;
     };
 
-    std::string_view text(std::uint32_t at, std::uint32_t size) const { return {text_.data() + at, size}; }
-    std::uint32_t append(std::string_view bytes);
+    // `first` and `second`, one after the other, in a block.
+    const char* store(std::string_view first, std::string_view second);
 
-    std::string text_;
-    std::vector<Line> lines_;
+    static constexpr std::size_t blockBytes = 16 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block
+    std::size_t freeBytes_ = 0;
+    std::deque<Line> lines_;  // in small blocks of its own
     boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
-    std::uint32_t methodAt_ = 0, methodSize_ = 0, targetAt_ = 0, targetSize_ = 0;
+    std::string methodString_;
+    std::string target_;
     unsigned version_ = 11;
 };
 

@@ -61,26 +61,17 @@ public:
             }
             lineStart_ += end + 2;
             searched_ = 0;
-            ++linesWaiting_;
         }
     }
 
     // The parser took `count` bytes from the front of the buffer (never
     // more than the complete lines seen).
-    void consumed(std::size_t count) {
-        if (count >= lineStart_) linesWaiting_ = 0;  // else a few taken lines still count: room to spare
-        lineStart_ -= std::min(count, lineStart_);
-    }
-
-    // Complete lines, and their bytes, that the parser has not taken yet.
-    std::size_t linesWaiting() const { return linesWaiting_; }
-    std::size_t bytesWaiting() const { return lineStart_; }
+    void consumed(std::size_t count) { lineStart_ -= std::min(count, lineStart_); }
 
 private:
     std::size_t lineStart_ = 0;  // where the first line not yet seen whole starts
     std::size_t searched_ = 0;   // how much of that line holds no line end
     std::size_t fieldLines_ = 0;
-    std::size_t linesWaiting_ = 0;
     bool startLineSeen_ = false;
     bool headerEnded_ = false;
 };
@@ -134,7 +125,6 @@ asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::sock
         if (buffer.size() > 0) {
             auto data = buffer.data();
             hider.hide({static_cast<char*>(data.data()), data.size()}, parser);
-            parser.expect(hider.linesWaiting(), hider.bytesWaiting());
             std::size_t used = parser.put(data, ec);
             buffer.consume(used);
             hider.consumed(used);

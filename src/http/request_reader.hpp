@@ -38,10 +38,6 @@ public:
 
     static constexpr std::size_t maxFieldPartBytes = RequestHead::maxFieldPartBytes;
 
-    // The buffer holds `lines` more complete lines in `bytes`: room for
-    // them in the head before the parser takes them.
-    void expect(std::size_t lines, std::size_t bytes) { head_.reserve(lines, bytes); }
-
 private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodString,
                          boost::beast::string_view target, int version, boost::system::error_code& ec) override;

@@ -2,6 +2,7 @@
 // builds, with a type table whose system part the test supplies.
 
 #include "front/static_files.hpp"
+#include "http/byte_ranges.hpp"
 
 #include "http/http_date.hpp"
 #include "support/live_server.hpp"
@@ -489,6 +490,38 @@ TEST_F(StaticFilesTest, LargeFilesArriveWholeAndInSlices) {
     ASSERT_TRUE(parts && parts->size() == 2);
     EXPECT_TRUE((*parts)[0].body == large.substr(1000000, 1000001));
     EXPECT_TRUE((*parts)[1].body == large.substr(3000000));
+}
+
+// Thousands of small ranges (gathered into large writes) beside large ones
+// (sent from the file), in the order asked, each part byte-exact.
+TEST_F(StaticFilesTest, ManySmallRangesBesideLargeOnesArriveInOrder) {
+    std::string file(256 * 1024, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + (i * 13 + i / 977) % 26);
+    folder().write("www/ranges.bin", file);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // first, last
+    for (std::uint64_t i = 0; i < 2000; ++i) ranges.emplace_back(2 * i, 2 * i);  // one byte each
+    ranges.emplace_back(10000, 10000 + 4095);   // the largest slice still gathered
+    ranges.emplace_back(20000, 20000 + 4096);   // the smallest sent from the file
+    ranges.emplace_back(100000, 100000 + 70000);
+    for (std::uint64_t i = 0; i < 2000; ++i) ranges.emplace_back(250000 - 2 * i, 250000 - 2 * i + 1);
+    std::string field = "Range: bytes=";
+    for (const auto& [first, last] : ranges)
+        field += (field.back() == '=' ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send(request("GET", "/ranges.bin", field + "\r\n")));
+    auto reply = client.readResponse(false, seconds(20));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(statusOf(*reply), 206);
+    auto type = headerValue(*reply, "Content-Type").value_or("");
+    auto parts = multipartParts(bodyOf(*reply), type.substr(type.find('=') + 1));
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto& [first, last] = ranges[i];
+        ASSERT_EQ((*parts)[i].contentRange, contentRange(ByteRange{first, last - first + 1}, file.size())) << i;
+        ASSERT_TRUE((*parts)[i].body == file.substr(first, last - first + 1)) << "part " << i << " differs";
+    }
 }
 
 TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsTheConnection) {
