@@ -2,11 +2,13 @@
 """Measures what skarnveld's deliberate lack of limits costs: memory and
 descriptors held by half-sent requests, by unfinished headers near the
 1 MiB header limit, by one large WebSocket message, by idle bridges and by
-distinct refused destination names (each logged once), and what running
-out of descriptors does to the accept loop.
+distinct refused destination names (each logged once), what running out of
+descriptors does to the accept loop, and the CPU time hostile request heads
+and WebSocket frame shapes cost per MiB sent.
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
+                                 [--heads] [--head-runs N]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -16,10 +18,24 @@ that reads and discards. The soft descriptor limit is raised (up to the hard
 limit) to what the counts need, and the program inherits it, except in the
 last scenario, which starts it with a limit of 64 to run it out of
 descriptors. Python 3 standard library only; Linux only (/proc). Takes
-about half a minute.
+about half a minute, and then about 30 s per run of the head and frame
+shapes.
+
+Head and frame shapes (--heads runs only these, --head-runs times each, 3 by
+default): for each shape the program is started afresh (with a page folder
+holding a 1 MiB file where the shape needs one) and the shape is sent again
+and again, on a new connection or bridge each time, until the program has
+used 1 s of CPU, 32 MiB have gone in (256 MiB of large frames), or 4 s have
+passed. Every request is answered or closed, and every frame's payload has
+reached the sink, before the next goes out. The figure is the program's
+utime+stime (all threads, /proc/PID/stat) over that time, per MiB sent; the
+first line, a stream of small /ping requests on keep-alive connections, is
+the yardstick for the others. Min-max over the runs; the reply column
+counts the statuses seen.
 """
 import argparse
 import base64
+from collections import Counter
 import datetime
 import hashlib
 import os
@@ -32,6 +48,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -42,16 +59,17 @@ MIB = 1 << 20
 # --- the program under test ---------------------------------------------------
 
 class Program:
-    """BINARY on 127.0.0.1, a free port, no page folder; stderr kept."""
+    """BINARY on 127.0.0.1, a free port, no page folder unless `www` names
+    one; stderr kept."""
 
-    def __init__(self, binary, nofile=None, extra=()):
+    def __init__(self, binary, nofile=None, extra=(), www="off"):
         def limit():
             if nofile is not None:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
 
         self.proc = subprocess.Popen(
-            [binary, "-listen", "127.0.0.1", "-port", "0", "-www", "off", *extra],
+            [binary, "-listen", "127.0.0.1", "-port", "0", "-www", www, *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             preexec_fn=limit)
         self.pid = self.proc.pid
@@ -500,6 +518,341 @@ def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
         prog.stop()
 
 
+# --- CPU cost of hostile request heads and frame shapes ------------------------
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all its threads), from /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        after_name = f.read().rpartition(")")[2].split()  # the name may hold spaces
+    return (int(after_name[11]) + int(after_name[12])) / CLOCK_TICKS  # fields 14 and 15
+
+
+class Replies:
+    """The program's replies on one connection, in order. The program frames
+    every body with Content-Length; a 101 has none."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.ended = None  # how the connection stopped giving bytes, once it has
+
+    def _more(self):
+        if self.ended:
+            return False
+        try:
+            chunk = self.sock.recv(MIB)
+        except socket.timeout:
+            self.ended = "no reply in %.0f s" % self.sock.gettimeout()
+            return False
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self.ended = "closed"
+            return False
+        self.buf += chunk
+        return True
+
+    def next(self):
+        """(status, fields, body) of the next reply, body None when it was cut
+        short; None when the connection ended before a reply head."""
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            if len(self.buf) > MIB:
+                raise RuntimeError("reply head over 1 MiB: %r" % bytes(self.buf[:80]))
+            if not self._more():
+                return None
+        lines = bytes(self.buf[:end]).split(b"\r\n")
+        del self.buf[:end + 4]
+        m = re.match(rb"HTTP/1\.[01] (\d{3})(?: |$)", lines[0])
+        if not m:
+            raise RuntimeError("not an HTTP reply: %r" % lines[0][:80])
+        status = int(m.group(1))
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip()
+        length = 0 if status == 101 else int(fields.get(b"content-length", b"0"))
+        while len(self.buf) < length:
+            if not self._more():
+                return status, fields, None
+        body = bytes(self.buf[:length])
+        del self.buf[:length]
+        return status, fields, body
+
+    def label(self, reply):
+        if reply is None:
+            return self.ended
+        status, _, body = reply
+        return str(status) if body is not None else "%d cut short" % status
+
+
+def send_quietly(s, data):
+    """sendall; False when the program has closed or stopped reading (it
+    answers 431 and closes while an over-long head is still arriving)."""
+    try:
+        s.sendall(data)
+        return True
+    except OSError:
+        return False
+
+
+def head_connection(port, timeout=30.0):
+    s = connect(port)
+    s.settimeout(timeout)
+    return s
+
+
+def one_request(port, request, piece=None, pause=0.0):
+    """One connection, one request, sent whole or `piece` bytes per send()
+    with `pause` seconds between sends; the label of the reply (or of how the
+    connection ended)."""
+    with head_connection(port) as s:
+        if piece is None:
+            send_quietly(s, request)
+        else:
+            for at in range(0, len(request), piece):
+                if not send_quietly(s, request[at:at + piece]):
+                    break
+                if pause:
+                    time.sleep(pause)
+        replies = Replies(s)
+        return replies.label(replies.next())
+
+
+def bridge_frames(ctx, data, payload, per_send=None, wait=30.0):
+    """Opens a bridge to the sink and sends `data` (masked frames carrying
+    `payload` zero bytes in all) whole, or `per_send` bytes per send(); waits
+    until the sink has the payload. The label says whether it arrived intact."""
+    sink = ctx.sink
+    got0, nonzero0 = sink.received, sink.nonzero
+    ws = ws_open(ctx.port, "/to/127.0.0.1:%d" % sink.port)
+    ws.settimeout(wait)
+    try:
+        if per_send is None:
+            sent = send_quietly(ws, data)
+        else:
+            sent = True
+            for at in range(0, len(data), per_send):
+                if not send_quietly(ws, data[at:at + per_send]):
+                    sent = False
+                    break
+        wait_until(lambda: sink.received - got0 >= payload, wait, step=0.005)
+    finally:
+        ws.close()
+    got, nonzero = sink.received - got0, sink.nonzero - nonzero0
+    if got == payload and nonzero == 0:
+        return "relayed"
+    return "sink got %d of %d bytes%s%s" % (got, payload, ", %d not zero" % nonzero if nonzero else "",
+                                           "" if sent else ", send failed")
+
+
+def zero_frames(count, size):
+    """`count` masked binary frames of `size` zero bytes: the masked payload is
+    the mask itself, repeated."""
+    mask = os.urandom(4)
+    frame = frame_head(size, mask) + (mask * (size // 4 + 1))[:size]
+    return frame * count
+
+
+class Shape:
+    """One hostile input: `send(ctx)` puts it to the program once and returns
+    (bytes sent, labels of the replies)."""
+
+    def __init__(self, name, send, www=False, sink=False, max_bytes=32 * MIB):
+        self.name = name
+        self.send = send
+        self.www = www
+        self.sink = sink
+        self.max_bytes = max_bytes
+
+
+class ShapeContext:
+    def __init__(self, port, sink, file_name, file_size):
+        self.port = port
+        self.sink = sink
+        self.file_name = file_name
+        self.file_size = file_size
+
+
+def range_field(parts, limit=60000):
+    """ "bytes=" and the parts (first, last) in order, as many as fit in
+    `limit` bytes; the field and the number of parts."""
+    out = ["bytes="]
+    size = len(out[0])
+    count = 0
+    for first, last in parts:
+        element = "%s%d-%d" % ("," if count else "", first, last)
+        if size + len(element) > limit:
+            break
+        out.append(element)
+        size += len(element)
+        count += 1
+    return "".join(out), count
+
+
+def head_shapes(file_name, file_size):
+    start = b"GET /ping HTTP/1.1\r\nHost: x\r\n"
+    shapes = []
+
+    ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: limits-probe\r\n\r\n"
+
+    def ping_stream(ctx, per_connection=1000, batch=100):
+        labels = []
+        sent = 0
+        with head_connection(ctx.port) as s:
+            replies = Replies(s)
+            for _ in range(per_connection // batch):
+                if not send_quietly(s, ping * batch):
+                    break
+                sent += len(ping) * batch
+                for _ in range(batch):
+                    reply = replies.next()
+                    labels.append(replies.label(reply))
+                    if reply is None:
+                        return sent, labels
+        return sent, labels
+
+    shapes.append(Shape("plain GET /ping stream (%d B, 1,000 per connection)" % len(ping), ping_stream))
+
+    def whole(name, request, piece=None, pause=0.0, **kw):
+        shapes.append(Shape(name, lambda ctx: (len(request), [one_request(ctx.port, request, piece, pause)]),
+                            **kw))
+
+    whole("34,500 'Connection: a' lines", start + b"Connection: a\r\n" * 34500 + b"\r\n")
+    whole("69,000 'Connection: a' lines", start + b"Connection: a\r\n" * 69000 + b"\r\n")
+    whole("70,000 'Connection: a' lines, past the limit", start + b"Connection: a\r\n" * 70000 + b"\r\n")
+    whole("200,000 'a:b' fields", start + b"a:b\r\n" * 200000 + b"\r\n")
+    long_lines = start + b"".join(b"X-Long-%02d: " % i + b"a" * 60000 + b"\r\n" for i in range(16)) + b"\r\n"
+    whole("16 lines of 60 KB, sent whole", long_lines)
+    # Sent back to back, the pieces pile up and the program reads several
+    # at a time; 0.1 ms apart, it reads each one as it comes.
+    whole("16 lines of 60 KB, 300 B per send, 0.1 ms apart", long_lines, piece=300, pause=0.0001)
+    tokens = b", ".join(bytes([97 + i % 26]) for i in range(20000))
+    whole("16 Connection lines of 20,000 tokens (60 KB)",
+          b"GET / HTTP/1.1\r\nHost: x\r\n" + (b"Connection: " + tokens + b"\r\n") * 16 + b"\r\n")
+
+    def ranges(name, parts):
+        field, count = range_field(parts)
+        request = ("GET /%s HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n" % (file_name, field)).encode()
+
+        def send(ctx):
+            with head_connection(ctx.port) as s:
+                send_quietly(s, request)
+                replies = Replies(s)
+                reply = replies.next()
+                label = replies.label(reply)
+                if reply is not None and reply[0] == 206 and reply[2] is not None:
+                    got = reply[2].count(b"\r\nContent-Range: bytes ")
+                    label += " (%d parts)" % got if got == count else " (%d of %d parts)" % (got, count)
+            return len(request), [label]
+
+        shapes.append(Shape(name % count, send, www=True))
+
+    ranges("Range of %d one-byte parts, sorted", ((2 * i, 2 * i) for i in range(file_size // 2)))
+    # 128-byte parts inside the first 4 KiB, out of order and overlapping;
+    # their sum stays under the file's size, so they are all served.
+    ranges("Range of %d overlapping parts, unsorted",
+           (((i * 7919) % 4096, (i * 7919) % 4096 + 127) for i in range(file_size // 128)))
+
+    key = base64.b64encode(os.urandom(16))
+    whole("/ + 340,000 x '%61', -www DIR",
+          b"GET /" + b"%61" * 340000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", www=True)
+    whole("/to/ + 340,000 x '%61' upgrade",
+          b"GET /to/" + b"%61" * 340000 + b":1 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + b"\r\n\r\n")
+
+    def frames(name, count, size, per_send=None, **kw):
+        data = zero_frames(count, size)
+        shapes.append(Shape(name, lambda ctx: (len(data), [bridge_frames(ctx, data, count * size, per_send)]),
+                            sink=True, **kw))
+
+    frames("frames of 64 KiB, 4 MiB per bridge, sent whole", 64, 65536, max_bytes=256 * MIB)
+    frames("frames of 1 byte, 150,000 per bridge, sent whole", 150000, 1)
+    frames("frames of 1 KiB, 64 KiB per bridge, 1 byte per send", 63, 1024, per_send=1)
+    return shapes
+
+
+def measure_shape(binary, shape, www, file_name, file_size, min_cpu, budget):
+    """Starts the program afresh and puts `shape` to it until it has used
+    `min_cpu` seconds of CPU, `shape.max_bytes` have gone in, or `budget`
+    seconds have passed (at least once). Returns (bytes, repetitions, labels,
+    CPU seconds, wall seconds)."""
+    prog = Program(binary, www=www if shape.www else "off")
+    sink = Sink() if shape.sink else None
+    try:
+        ctx = ShapeContext(prog.port, sink, file_name, file_size)
+        cpu0 = cpu_seconds(prog.pid)
+        started = time.monotonic()
+        sent = 0
+        reps = 0
+        labels = []
+        while True:
+            n, got = shape.send(ctx)
+            sent += n
+            reps += 1
+            labels += got
+            wall = time.monotonic() - started
+            if (cpu_seconds(prog.pid) - cpu0 >= min_cpu or sent >= shape.max_bytes or wall >= budget
+                    or prog.proc.poll() is not None):
+                break
+        # Closing the last connections is part of the cost.
+        time.sleep(0.1)
+        cpu = cpu_seconds(prog.pid) - cpu0
+        if prog.proc.poll() is not None:
+            labels.append("program exited (%d)" % prog.proc.returncode)
+        return sent, reps, labels, cpu, wall
+    finally:
+        if sink is not None:
+            sink.stop()
+        prog.stop()
+
+
+def spread(values, fmt):
+    lo, hi = min(values), max(values)
+    return fmt % lo if fmt % lo == fmt % hi else (fmt + "-" + fmt) % (lo, hi)
+
+
+def head_costs(binary, runs, min_cpu=1.0, budget=4.0):
+    """CPU the program spends per MiB of hostile request heads and WebSocket
+    frame shapes, beside a plain stream of small requests."""
+    file_size = MIB
+    with tempfile.TemporaryDirectory(prefix="limits_probe-") as www:
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<!doctype html><title>limits probe</title>\n")
+        file_name = "one-mib.bin"
+        with open(os.path.join(www, file_name), "wb") as f:
+            f.write(bytes(range(256)) * (file_size // 256))
+        shapes = head_shapes(file_name, file_size)
+        results = [[] for _ in shapes]
+        for run in range(runs):
+            print("head shapes: run %d of %d" % (run + 1, runs), file=sys.stderr, flush=True)
+            for i, shape in enumerate(shapes):
+                results[i].append(measure_shape(binary, shape, www, file_name, file_size, min_cpu, budget))
+
+    def per_mib(result):
+        sent, _, _, cpu, _ = result
+        return cpu / (sent / MIB)
+
+    base = sorted(per_mib(r) for r in results[0])[len(results[0]) // 2]
+    print("head and frame shapes: program CPU (utime+stime, %d ticks/s) per MiB sent, min-max of %d run(s); "
+          "each run sends a shape until %.1f s CPU, its byte cap or %.0f s; x = median / median of the first line"
+          % (CLOCK_TICKS, runs, min_cpu, budget))
+    for shape, rs in zip(shapes, results):
+        counts = Counter(label for r in rs for label in r[2])
+        reply = ", ".join(label if len(counts) == 1 else "%s x%d" % (label, n) for label, n in counts.items())
+        sent_each = rs[0][0] // rs[0][1]
+        median = sorted(per_mib(r) for r in rs)[len(rs) // 2]
+        print("  %-52s %9s B x %-7s reply %s: CPU %s s/MiB (x%.3g), wall %s s for %s MiB"
+              % (shape.name, "{:,}".format(sent_each), spread([r[1] for r in rs], "%d"), reply,
+                 spread([per_mib(r) for r in rs], "%.3g"), median / base if base > 0 else float("nan"),
+                 spread([r[4] for r in rs], "%.2f"), spread([r[0] / MIB for r in rs], "%.1f")))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -509,6 +862,9 @@ def main():
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
     parser.add_argument("--names", type=int, default=20000, help="distinct refused destination names")
     parser.add_argument("--hold", type=float, default=10.0, help="seconds the half-sent headers are held")
+    parser.add_argument("--heads", action="store_true",
+                        help="only the CPU cost of hostile request heads and frame shapes")
+    parser.add_argument("--head-runs", type=int, default=3, help="runs of each head or frame shape")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
@@ -530,12 +886,17 @@ def main():
           % (datetime.date.today().isoformat(), binary, os.cpu_count(), platform.release(),
              platform.python_version()))
     started = time.monotonic()
+    if args.heads:
+        head_costs(binary, args.head_runs)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
     large_message(binary, args.message_mib)
     large_message(binary, args.message_mib, fragment_kib=16)
     idle_bridges(binary, args.bridges)
     refused_names(binary, args.names)
+    head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))
 

@@ -34,7 +34,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using fuzzcheck::check;
 
-constexpr std::size_t maxInput = 64 * 1024;
+constexpr std::size_t maxInput = 1024 * 1024;  // the header limit; slow inputs are findings (-timeout)
 constexpr std::size_t maxOutput = 4 * 1024 * 1024;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
