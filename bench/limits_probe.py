@@ -2,13 +2,15 @@
 """Measures what skarnveld's deliberate lack of limits costs: memory and
 descriptors held by half-sent requests, by unfinished headers near the
 1 MiB header limit, by one large WebSocket message, by idle bridges and by
-distinct refused destination names (each logged once), what running out of
-descriptors does to the accept loop, and the CPU time hostile request heads
-and WebSocket frame shapes cost per MiB sent.
+distinct refused destination names (each logged once), by bridges to
+names that a name server never answers (as root; the program then gets a
+resolv.conf of its own naming a socket of this script's), what running
+out of descriptors does to the accept loop, and the CPU time hostile
+request heads and WebSocket frame shapes cost per MiB sent.
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
-                                 [--heads] [--head-runs N]
+                                 [--lookups L] [--heads] [--head-runs N]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -60,16 +62,17 @@ MIB = 1 << 20
 
 class Program:
     """BINARY on 127.0.0.1, a free port, no page folder unless `www` names
-    one; stderr kept."""
+    one; stderr kept. `launcher`: words that run the program (it must exec
+    it, so that the process is the program's)."""
 
-    def __init__(self, binary, nofile=None, extra=(), www="off"):
+    def __init__(self, binary, nofile=None, extra=(), www="off", launcher=()):
         def limit():
             if nofile is not None:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
 
         self.proc = subprocess.Popen(
-            [binary, "-listen", "127.0.0.1", "-port", "0", "-www", www, *extra],
+            [*launcher, binary, "-listen", "127.0.0.1", "-port", "0", "-www", www, *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             preexec_fn=limit)
         self.pid = self.proc.pid
@@ -853,6 +856,71 @@ def head_costs(binary, runs, min_cpu=1.0, budget=4.0):
                  spread([r[4] for r in rs], "%.2f"), spread([r[0] / MIB for r in rs], "%.1f")))
 
 
+# --- unanswered name lookups ---------------------------------------------------
+
+def unanswered_lookups(binary, count, name_server="127.0.0.153"):
+    """`count` bridges to distinct names that a name server never answers:
+    the program's threads and memory while they are pending. The program
+    runs in a mount namespace of its own (unshare -m, so root) whose
+    resolv.conf names a UDP socket of this script's on a loopback address,
+    which reads the queries and answers none; nothing leaves the machine."""
+    if os.geteuid() != 0:
+        print("unanswered lookups: skipped (a private resolv.conf needs root)")
+        return
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        dns.bind((name_server, 53))
+    except OSError as e:
+        print("unanswered lookups: skipped (cannot listen on %s:53: %s)" % (name_server, e))
+        return
+    dns.settimeout(0.2)
+    queries = [0]
+    stop = threading.Event()
+
+    def swallow():  # ends with the scenario
+        while not stop.is_set():
+            try:
+                dns.recvfrom(1500)
+                queries[0] += 1
+            except socket.timeout:
+                pass
+
+    reader = threading.Thread(target=swallow, daemon=True)
+    reader.start()
+    folder = tempfile.mkdtemp(prefix="limits-probe-")
+    with open(os.path.join(folder, "resolv.conf"), "w") as f:
+        f.write("nameserver %s\noptions timeout:30 attempts:1\n" % name_server)
+    with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
+        f.write("hosts: files dns\n")
+    mounts = ("mount --bind %s/resolv.conf /etc/resolv.conf && mount --bind %s/nsswitch.conf /etc/nsswitch.conf"
+              % (folder, folder))
+    launcher = ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$0" "$@"']
+    prog = Program(binary, launcher=launcher)
+    socks = []
+    try:
+        if not ping(prog.port, 2.0):
+            print("unanswered lookups: the program does not answer /ping")
+            return
+        threads_before = prog.status("Threads")
+        for i in range(count):
+            socks.append(ws_open(prog.port, "/to/quiet-%d.probe.invalid:80" % i))
+        most = 0
+        for _ in range(30):
+            most = max(most, prog.status("Threads"))
+            time.sleep(0.1)
+        print("unanswered lookups: %d pending: %d threads (%d before), RSS %s, %d queries reached the name server"
+              % (count, most, threads_before, mb(prog.rss()), queries[0]))
+    finally:
+        close_all(socks)
+        prog.stop()
+        stop.set()
+        reader.join()
+        dns.close()
+        for name in ("resolv.conf", "nsswitch.conf"):
+            os.remove(os.path.join(folder, name))
+        os.rmdir(folder)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -865,12 +933,14 @@ def main():
     parser.add_argument("--heads", action="store_true",
                         help="only the CPU cost of hostile request heads and frame shapes")
     parser.add_argument("--head-runs", type=int, default=3, help="runs of each head or frame shape")
+    parser.add_argument("--lookups", type=int, default=1000,
+                        help="bridges to distinct names a name server never answers (needs root)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, 2 * args.bridges) + 200
+    need = max(args.half, 2 * args.bridges, 2 * args.lookups) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -896,6 +966,7 @@ def main():
     large_message(binary, args.message_mib, fragment_kib=16)
     idle_bridges(binary, args.bridges)
     refused_names(binary, args.names)
+    unanswered_lookups(binary, args.lookups)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))
