@@ -195,7 +195,7 @@ package-deps:
 	@scripts/ensure-packages $(PACKAGING_PACKAGES)
 
 # Every package of a release.
-# The Windows zip comes from the cross build (build-windows) into dist/.
+# The Windows zip comes from the cross build (build-windows), beside the others in PACKAGE_DIR.
 package: package-linux package-windows
 
 # The .deb (skarnveld_<version>_amd64.deb) and the tarball

@@ -25,6 +25,9 @@ namespace skarnveld {
 //   reads these lines itself (a line it cannot read to its end closes the
 //   connection after the reply). readRequestHeader hides their names from
 //   the library's check, and the parser stores them under their own names.
+//   This rests on the library reporting each field line once, in order (a
+//   folded line as part of the one before it), and on its checking only
+//   the names it knows; tests/http/request_reader_test.cpp pins both.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     // Field line number `index` (counted from 0 among the field lines) had

@@ -65,11 +65,8 @@ std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& 
     return 10;
 }
 
-std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::string_view bytesRead,
-                                     std::optional<std::string> subprotocol, std::size_t readBufferSize) {
-    std::size_t capacity = std::max(readBufferSize, bytesRead.size());
-    return std::unique_ptr<WsConn>(new (ReadBufferRoom{capacity})
-                                       WsConn(std::move(socket), bytesRead, std::move(subprotocol), capacity));
+std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::size_t readBufferSize) {
+    return std::unique_ptr<WsConn>(new (ReadBufferRoom{readBufferSize}) WsConn(std::move(socket), readBufferSize));
 }
 
 // The connection, its short-message room and the first bytes of its read
@@ -103,15 +100,10 @@ void WsConn::operator delete(WsConn* conn, std::destroying_delete_t) {
         ::operator delete(conn);
 }
 
-WsConn::WsConn(tcp::socket socket, std::string_view bytesRead, std::optional<std::string> subprotocol,
-               std::size_t readCapacity)
+WsConn::WsConn(tcp::socket socket, std::size_t readCapacity)
     : socket_(std::move(socket)),
-      subprotocol_(std::move(subprotocol)),
       readBuffer_(reinterpret_cast<std::uint8_t*>(this) + sizeof(WsConn)),
-      readCapacity_(readCapacity) {
-    if (!bytesRead.empty()) std::memcpy(readBuffer_, bytesRead.data(), bytesRead.size());
-    readEnd_ = bytesRead.size();
-}
+      readCapacity_(readCapacity) {}
 
 WsConn::Result WsConn::failRead(WsError error) {
     if (!readFailure_) readFailure_ = std::move(error);

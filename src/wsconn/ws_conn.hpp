@@ -26,14 +26,12 @@ class WsConn {
 public:
     using Result = std::optional<WsError>;  // nothing means success
 
-    // `bytesRead`: what was read from the socket past the handshake request.
     // The read buffer (at least `readBufferSize` bytes) is part of the same
     // block of memory as the connection, right behind it, and left
     // uninitialised: the first bytes of every small message then land in a
     // page the connection touches anyway, so an idle connection that has
     // seen only small messages holds no page of its buffer of its own.
-    static std::unique_ptr<WsConn> open(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
-                                        std::optional<std::string> subprotocol, std::size_t readBufferSize);
+    static std::unique_ptr<WsConn> open(boost::asio::ip::tcp::socket socket, std::size_t readBufferSize);
     WsConn(const WsConn&) = delete;
     WsConn& operator=(const WsConn&) = delete;
 
@@ -77,20 +75,17 @@ public:
     boost::asio::awaitable<Result> sendControl(Opcode opcode, std::string_view payload,
                                                std::chrono::steady_clock::time_point deadline);
 
-    const Result& readFailure() const { return readFailure_; }
     // Whether reading found the end of the peer's stream: nothing is left
     // unread, so the socket can be closed without losing what it still sends.
     bool peerEnded() const { return peerEnded_; }
     const Result& writeFailure() const { return writeFailure_; }
-    const std::optional<std::string>& subprotocol() const { return subprotocol_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     // How long pongs and close frames may wait for the write lock and the socket.
     static constexpr std::chrono::seconds controlTimeLimit{1};
 
 private:
-    WsConn(boost::asio::ip::tcp::socket socket, std::string_view bytesRead,
-           std::optional<std::string> subprotocol, std::size_t readCapacity);
+    WsConn(boost::asio::ip::tcp::socket socket, std::size_t readCapacity);
 
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
@@ -112,7 +107,6 @@ private:
                                                                         std::size_t length);
 
     boost::asio::ip::tcp::socket socket_;
-    std::optional<std::string> subprotocol_;
     std::uint8_t* readBuffer_;  // right behind this object, in the same block
     std::size_t readCapacity_;
     std::size_t readBegin_ = 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <memory>
@@ -151,6 +152,81 @@ TEST(ReadRequestHeader, NameOrValueOf64KiBOrMoreIsAnOverLongHeader) {
             EXPECT_EQ(read.lines[1].second.size(), c.valueSize);
         } else {
             EXPECT_EQ(read.error, http::error::header_limit) << read.error.message();
+        }
+    }
+}
+
+// What the reader assumes of the library's parser, pinned here: should one of
+// these change with a new version of the library, the hiding of Connection
+// names in request_reader.cpp must change with it.
+
+// Records the field lines the library reports.
+class RecordingParser : public http::basic_parser<true> {
+public:
+    std::vector<std::pair<std::string, std::string>> fields;
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         boost::system::error_code&) override {}
+    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       boost::system::error_code&) override {
+        fields.emplace_back(name, value);
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::system::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// `head` fed to `parser` in pieces of `piece` bytes, as a reader would: what
+// the parser does not take is offered again with the next piece.
+boost::system::error_code feed(http::basic_parser<true>& parser, std::string_view head, std::size_t piece) {
+    std::string pending;
+    for (std::size_t at = 0; at < head.size(); at += piece) {
+        pending += head.substr(at, piece);
+        boost::system::error_code ec;
+        std::size_t used = parser.put(asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec != http::error::need_more) return ec;
+    }
+    return http::error::need_more;
+}
+
+TEST(RequestParserLibrary, ReportsEachFieldLineOnceInOrderWithAFoldInItsLine) {
+    // The reader counts field lines the same way to find the hidden ones.
+    const std::string head = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n 3\r\n~onnection: x\r\nA: 4\r\n\r\n";
+    for (std::size_t piece : {head.size(), std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(piece);
+        RecordingParser parser;
+        EXPECT_FALSE(feed(parser, head, piece));
+        ASSERT_EQ(parser.fields.size(), 4u);
+        EXPECT_EQ(parser.fields[0], (std::pair<std::string, std::string>{"A", "1"}));
+        EXPECT_EQ(parser.fields[1].first, "B");
+        EXPECT_EQ(parser.fields[2], (std::pair<std::string, std::string>{"~onnection", "x"}));
+        EXPECT_EQ(parser.fields[3], (std::pair<std::string, std::string>{"A", "4"}));
+    }
+}
+
+TEST(RequestParserLibrary, RefusesConnectionValuesThatAreNoTokenListUnlessTheNameIsHidden) {
+    // The grammar asks for a token list; the front door is lenient and reads
+    // these lines itself, so the reader hides their names from this check.
+    for (std::string value : {";x", "\"a\" b", "a b", "keep-alive;x"}) {
+        SCOPED_TRACE(value);
+        for (std::string name : {"Connection", "Proxy-Connection"}) {
+            RecordingParser plain;
+            EXPECT_TRUE(feed(plain, "GET / HTTP/1.1\r\n" + name + ": " + value + "\r\n\r\n", 4096))
+                << name << " is no longer checked: the hiding may go";
+            RecordingParser hidden;
+            std::string hiddenName = "~" + name.substr(1);
+            EXPECT_FALSE(feed(hidden, "GET / HTTP/1.1\r\n" + hiddenName + ": " + value + "\r\n\r\n", 4096));
         }
     }
 }

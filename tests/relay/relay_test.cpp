@@ -64,7 +64,7 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     asio::io_context context;
     auto [browser, browserSide] = loopbackPair(context);
     auto [destination, destinationSide] = loopbackPair(context);
-    auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+    auto ws = WsConn::open(std::move(browserSide), 65536);
 
     RelayFaults faults;
     faults.beforeDestinationWrite = [] { throw std::runtime_error("injected fault"); };
@@ -144,7 +144,7 @@ struct BridgeUnderTest {
         if (startNow) start(faults);
     }
     void start(const RelayFaults* faults = nullptr) {
-        auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+        auto ws = WsConn::open(std::move(browserSide), 65536);
         asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide), faults), testing::failOnException);
         loop = std::thread([this] { context.run_for(30s); });
     }
@@ -533,7 +533,7 @@ TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBou
             browserSide.set_option(tcp::socket::send_buffer_size(65536));
             browser.non_blocking(true);
             destination.non_blocking(true);
-            auto ws = WsConn::open(std::move(browserSide), std::string_view(), std::nullopt, 65536);
+            auto ws = WsConn::open(std::move(browserSide), 65536);
             asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)),
                            [&relaysReturned](std::exception_ptr e) {
                                testing::failOnException(e);

@@ -75,7 +75,7 @@ public:
     // Non-zero sizes shrink the kernel buffers on the path from the WsConn
     // to the peer, so that a large send stays blocked while the peer does
     // not read.
-    explicit WsPair(std::string_view bytesRead = {}, int smallBuffers = 0, std::size_t readBufferSize = 65536) {
+    explicit WsPair(int smallBuffers = 0, std::size_t readBufferSize = 65536) {
         tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         peer.open(tcp::v4());
         if (smallBuffers) peer.set_option(tcp::socket::receive_buffer_size(smallBuffers));
@@ -83,7 +83,7 @@ public:
         tcp::socket server = acceptor.accept();
         if (smallBuffers) server.set_option(tcp::socket::send_buffer_size(smallBuffers));
         peer.non_blocking(true);
-        conn = WsConn::open(std::move(server), bytesRead, std::nullopt, readBufferSize);
+        conn = WsConn::open(std::move(server), readBufferSize);
     }
 
     // Lets whatever is still pending end before the sockets go, so that no
@@ -282,7 +282,7 @@ TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
     // connection; a larger one, and one smaller than a frame head, do not.
     for (std::size_t readBufferSize : {std::size_t{65536}, std::size_t{200000}, std::size_t{8}}) {
     SCOPED_TRACE("read buffer " + std::to_string(readBufferSize));
-    WsPair pair({}, 0, readBufferSize);
+    WsPair pair(0, readBufferSize);
     auto r = pair.startReceive();
     for (std::size_t at = 0, k = 0; at < frames.size(); k = (k + 1) % std::size(pieceSizes)) {
         std::size_t take = std::min(pieceSizes[k], frames.size() - at);
@@ -302,18 +302,6 @@ TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
     auto last = pair.receive();
     EXPECT_TRUE(last->message == patternBytes(65536, 13));
     }
-}
-
-TEST(WsConnReceive, BytesReadBeforeTheConnectionAreTheFirstInput) {
-    std::string early = clientFrame(1, "early") + clientFrame(2, "sec", false);
-    WsPair pair(early);
-    auto first = pair.receive();
-    EXPECT_EQ(describe(first->result), "success");
-    EXPECT_EQ(first->message, "early");
-    pair.send(clientFrame(0, "ond"));
-    auto second = pair.receive();
-    EXPECT_EQ(describe(second->result), "success");
-    EXPECT_EQ(second->message, "second");
 }
 
 TEST(WsConnReceive, PingsAreAnsweredBeforeTheMessageIsReturned) {
@@ -512,7 +500,7 @@ TEST(WsConnReceive, EndOfStreamAnywhereIsClose1006AndSendsNothing) {
 }
 
 TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     std::string big = patternBytes(1 << 20, 11);
     auto send = pair.startSend(big);
@@ -552,7 +540,7 @@ TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
 }
 
 TEST(WsConnControl, PongWaitsForAShortDataSendAndFollowsIt) {
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     std::string big = patternBytes(200000, 12);
     auto send = pair.startSend(big);
@@ -595,7 +583,7 @@ TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
     if (testing::runningUnderWine())
         GTEST_SKIP() << "Wine 8 leaves a send that waits for buffer space pending when its socket is closed "
                         "(Windows cancels it, and so does Wine on a receive)";
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     auto send = pair.startSend(patternBytes(1 << 20));
     pair.driveFor(100ms);
@@ -612,7 +600,7 @@ TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
 }
 
 TEST(WsConnSend, ASendCancelledWhileWaitingForTheLockWritesAndTouchesNothing) {
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     // Fill the path to the peer, so that the next frame, head and all, waits
     // inside the connection with the write lock held.
@@ -749,7 +737,7 @@ TEST(WsConnSendFromPipe, EachMessageIsOneUnmaskedFinalBinaryFrameAndThePipeIsEmp
 TEST(WsConnSendFromPipe, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
     ignoreBrokenPipeSignal();
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     auto send = startPipeSend(pair, patternBytes(65536, 4));  // more than the small buffers take
     pair.driveFor(100ms);
@@ -772,7 +760,7 @@ TEST(WsConnSendFromPipe, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
 TEST(WsConnSendFromPipe, APongWaitsForTheSplicedMessageAndFollowsIt) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
     ignoreBrokenPipeSignal();
-    WsPair pair({}, 4096);
+    WsPair pair(4096);
     pair.peerReads = false;
     std::string payload = patternBytes(65536, 6);
     auto send = startPipeSend(pair, payload);
