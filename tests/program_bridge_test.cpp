@@ -533,14 +533,54 @@ TEST_F(ProgramBridgeTest, RefusedHandshakesAreLoggedAndDialNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// The program with files of its own in place of the machine's.
+
+// The program (on 127.0.0.1, any port, no page) in a mount namespace of its
+// own, where each (file, place) of `files` covers the machine's file at
+// place; the machine's files stay as they are. Nothing, with `skip` set to
+// why, where such a namespace cannot be made here; nothing with `skip`
+// empty (and a failure) when the program did not start.
+std::unique_ptr<ChildProcess> startWithOwnFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                                std::string& skip) {
+    if (::geteuid() != 0) {
+        skip = "a mount namespace needs root here";
+        return nullptr;
+    }
+    if (::access("/usr/bin/unshare", X_OK) != 0) {
+        skip = "no unshare to make a mount namespace with";
+        return nullptr;
+    }
+    // The files come as the script's arguments $0, $1, ..., the program last;
+    // each mount is checked before the program starts.
+    std::string script;
+    std::vector<std::string> words = {"--mount", "--propagation", "private", "/bin/sh", "-c", ""};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string arg = "\"$" + std::to_string(i) + "\"";
+        script += "mount --bind " + arg + " " + files[i].second + " && cmp -s " + arg + " " + files[i].second + " && ";
+        words.push_back(files[i].first);
+    }
+    script += "exec \"$" + std::to_string(files.size()) + "\" -listen 127.0.0.1 -port 0 -www off";
+    words[5] = script;
+    words.push_back(programBinary());
+    auto program = std::make_unique<ChildProcess>("/usr/bin/unshare", words);
+    if (!program->waitForStderr(" up — ctrl-c to stop")) {
+        const std::string& err = program->stderrText();
+        if (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0)
+            skip = "no private mount namespace here: " + err;
+        else
+            ADD_FAILURE() << "the program did not start: " << err;
+        return nullptr;
+    }
+    return program;
+}
+
+// ---------------------------------------------------------------------------
 // A name with both families, the first of which refuses.
 
 // The program in a mount namespace of its own, where /etc/hosts lists
 // localhost as ::1 first and 127.0.0.1 second; the machine's file stays as
 // it is.
 TEST(ProgramBridgeHostsTest, LocalhostFallsBackToIpv4WhenIpv6Refuses) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private /etc/hosts needs a mount namespace, which needs root here";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare to make a mount namespace with";
     namespace fs = std::filesystem;
     std::string folder = (fs::temp_directory_path() / "skarnveld-hosts-XXXXXX").string();
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
@@ -561,17 +601,11 @@ TEST(ProgramBridgeHostsTest, LocalhostFallsBackToIpv4WhenIpv6Refuses) {
     Fd six = boundLoopback(AF_INET6, port);
     ASSERT_TRUE(six.valid()) << "[::1]:" << port << " is taken";
 
-    ChildProcess program("/usr/bin/unshare",
-                         {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount --bind \"$0\" /etc/hosts && grep -qx '::1 localhost' /etc/hosts && "
-                          "exec \"$1\" -listen 127.0.0.1 -port 0 -www off",
-                          hosts, programBinary()});
-    if (!program.waitForStderr(" up — ctrl-c to stop")) {
-        const std::string& err = program.stderrText();
-        if (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0)
-            GTEST_SKIP() << "no private mount namespace here: " << err;
-        FAIL() << "the program did not start: " << err;
-    }
+    std::string skip;
+    auto started = startWithOwnFiles({{hosts, "/etc/hosts"}}, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NE(started, nullptr);
+    ChildProcess& program = *started;
     const int relayPort = program.relayPort().value_or(0);
     ASSERT_GT(relayPort, 0);
 
@@ -611,8 +645,6 @@ int threadsOf(pid_t pid) {
 // stand-in name server on a loopback address: names that start with "quiet-"
 // are never answered, others at once with 127.0.0.1.
 TEST(ProgramBridgeLookupTest, UnansweredLookupsHoldUpNoOtherDialAndEachFailsAtItsLimit) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private resolv.conf needs a mount namespace, which needs root here";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare to make a mount namespace with";
     NameServerStandIn nameServer("127.0.0.153", "quiet-");
     if (!nameServer.serving()) GTEST_SKIP() << nameServer.failure();
     TempFolder folder;
@@ -620,17 +652,12 @@ TEST(ProgramBridgeLookupTest, UnansweredLookupsHoldUpNoOtherDialAndEachFailsAtIt
     // dial's limit is what ends an unanswered one.
     auto resolvConf = folder.write("resolv.conf", "nameserver " + nameServer.address() + "\noptions timeout:30 attempts:1\n");
     auto nsswitchConf = folder.write("nsswitch.conf", "hosts: files dns\n");
-    ChildProcess program("/usr/bin/unshare",
-                         {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount --bind \"$0\" /etc/resolv.conf && mount --bind \"$1\" /etc/nsswitch.conf && "
-                          "exec \"$2\" -listen 127.0.0.1 -port 0 -www off",
-                          resolvConf.string(), nsswitchConf.string(), programBinary()});
-    if (!program.waitForStderr(" up — ctrl-c to stop")) {
-        const std::string& err = program.stderrText();
-        if (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0)
-            GTEST_SKIP() << "no private mount namespace here: " << err;
-        FAIL() << "the program did not start: " << err;
-    }
+    std::string skip;
+    auto started = startWithOwnFiles(
+        {{resolvConf.string(), "/etc/resolv.conf"}, {nsswitchConf.string(), "/etc/nsswitch.conf"}}, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NE(started, nullptr);
+    ChildProcess& program = *started;
     const int relayPort = program.relayPort().value_or(0);
     ASSERT_GT(relayPort, 0);
     TcpServer echo(echoHandler());
