@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <filesystem>
@@ -115,18 +116,21 @@ protected:
 
     // Runs `dial` to its end, within a bound; `atEnd` runs the moment the
     // dial delivers its result, before anything it left behind can run.
+    // The completion owns what it writes: a dial that outlives its bound
+    // finishes during a later run, long after this one has returned.
     Outcome run(asio::awaitable<DialResult> dial, std::function<void()> atEnd = {}) {
-        Outcome outcome;
+        auto outcome = std::make_shared<Outcome>();
         io_.restart();
-        auto start = Clock::now();
-        asio::co_spawn(io_, std::move(dial), [&](std::exception_ptr error, DialResult result) {
-            outcome.elapsed = Clock::now() - start;
-            outcome.finished = !error;
-            outcome.result = std::move(result);
-            if (atEnd) atEnd();
-        });
+        const auto start = Clock::now();
+        asio::co_spawn(io_, std::move(dial),
+                       [outcome, start, atEnd = std::move(atEnd)](std::exception_ptr error, DialResult result) {
+                           outcome->elapsed = Clock::now() - start;
+                           outcome->finished = !error;
+                           outcome->result = std::move(result);
+                           if (atEnd) atEnd();
+                       });
         io_.run_for(std::chrono::seconds(15));
-        return outcome;
+        return std::move(*outcome);
     }
 
     // dialEndpoints with a limit from now.
