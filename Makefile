@@ -11,6 +11,11 @@
 #              Wine (`make test` runs them too)
 # make package-windows - skarnveld-<version>-windows-x86_64.zip in PACKAGE_DIR:
 #              the .exe, the README and the licence
+# make arm64 - cross-build build-arm64/skarnveld for 64-bit ARM Linux with
+#              Debian's aarch64 cross compiler (cmake/aarch64-linux-gnu.cmake),
+#              and its unit tests
+# make arm64-test - the ARM unit tests and the ARM skarnveld itself, run under
+#              qemu-aarch64 (`make test` runs them too)
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md.
 #              BENCH_OLD=/path/skarnveld adds an older build's throughput and set-up,
@@ -32,6 +37,7 @@ FUZZ_TIME    ?= 60
 FUZZ_CXX     ?= clang++-14
 BENCH_DIR    ?= build-bench
 WINDOWS_DIR  ?= build-windows
+ARM64_DIR    ?= build-arm64
 PACKAGE_DIR  ?= build-package
 BENCH_ROUNDS ?= 5
 BENCH_SECONDS ?= 5
@@ -63,6 +69,13 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # the Boost headers, which it uses from the host, GoogleTest's sources, built
 # with the cross compiler for the tests, and Wine, which runs them.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-dev googletest wine wine64
+# What the 64-bit ARM cross build needs: Debian's cross compilers (the C
+# one for GoogleTest's checks), which bring the ARM C and C++ runtimes into
+# /usr/aarch64-linux-gnu, the Boost headers from the host, GoogleTest's
+# sources, and qemu-user's qemu-aarch64, which runs the tests.
+ARM64_PACKAGES := g++-aarch64-linux-gnu gcc-aarch64-linux-gnu cmake ninja-build libboost1.81-dev googletest \
+                  qemu-user
+
 VERSION := $(shell sed -n "s/^project.skarnveld VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 WINDOWS_ZIP := skarnveld-$(VERSION)-windows-x86_64.zip
 
@@ -74,6 +87,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SK
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
 .PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows windows-test \
+        arm64-deps arm64 arm64-test \
         package-windows bench soak package-deps package package-linux package-check clean
 
 all: build
@@ -103,6 +117,7 @@ interop-deps: $(INTEROP_DIR)/node_modules/.package-lock.json
 test: build interop-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) windows-test
+	$(MAKE) arm64-test
 
 sanitize: deps interop-deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSKARNVELD_SANITIZE=ON
@@ -160,6 +175,19 @@ package-windows: windows
 	WINEPREFIX=$(abspath $(WINDOWS_DIR))/wine-prefix WINEDEBUG=-all \
 	  /usr/lib/wine/wine64 $(WINDOWS_DIR)/package-check/skarnveld-$(VERSION)/skarnveld.exe -h 2>&1 | grep -q '^  -www string'
 
+# The ARM build is built as the Windows one is: Release at -O2, without
+# debug information.
+arm64-deps:
+	@scripts/ensure-packages $(ARM64_PACKAGES)
+
+arm64: arm64-deps
+	cmake -S . -B $(ARM64_DIR) -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+
+arm64-test: arm64 interop-deps
+	ctest --test-dir $(ARM64_DIR) --output-on-failure
+
 # Release at -O2 without sanitizers, the load client and echo server beside
 # the program; every scenario runs through skarnveld and directly in turn.
 # BENCH_BASE's sources come from `git archive` into $(BENCH_DIR)-old/src
@@ -215,4 +243,4 @@ package-check: build package-deps
 	scripts/package-check $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR) $(ARM64_DIR) $(PACKAGE_DIR)

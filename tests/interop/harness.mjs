@@ -46,15 +46,18 @@ process.on('exit', () => {
 });
 
 // Starts skarnveld on 127.0.0.1 with a free port and waits for the line that
-// names the port. `extraArgs` may name another -listen or -port (the last
-// value counts); `prefix` runs it through another command, such as
+// names the port (and, if `ready` is given, for standard error to hold that
+// text too). `extraArgs` may name another -listen or -port (the last value
+// counts); `prefix` runs it through another command, such as
 // `ip netns exec <name>`, which must end by executing it.
-export async function startBridge(extraArgs = [], { cwd = repoRoot, prefix = [] } = {}) {
+export async function startBridge(extraArgs = [], { cwd = repoRoot, prefix = [], ready = '' } = {}) {
   const [command, args] = programCommand(['-listen', '127.0.0.1', '-port', '0', ...extraArgs]);
   const words = [...prefix, command, ...args];
-  const child = spawn(words[0], words.slice(1), { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(words[0], words.slice(1), { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(child);
   let stderr = '';
+  const stdout = [];
+  child.stdout.on('data', (chunk) => stdout.push(chunk));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   exited.then(() => children.delete(child));
 
@@ -64,7 +67,7 @@ export async function startBridge(extraArgs = [], { cwd = repoRoot, prefix = [] 
       child.stderr.on('data', (text) => {
         stderr += text;
         const found = /relay on :(\d+) ·/.exec(stderr);
-        if (found) resolve(Number(found[1]));
+        if (found && stderr.includes(ready)) resolve(Number(found[1]));
       });
       child.once('error', reject);
       exited.then(({ code, signal }) =>
@@ -80,6 +83,7 @@ export async function startBridge(extraArgs = [], { cwd = repoRoot, prefix = [] 
   return {
     port,
     stderr: () => stderr,
+    stdout: () => Buffer.concat(stdout),
     // Whether the process is still there, for checks that nothing crashed it.
     running: () => child.exitCode === null && child.signalCode === null,
     async stop() {
