@@ -6,10 +6,14 @@
 #include <cstring>
 #include <limits>
 
-// SSE2 is part of every x86-64 processor.
+// SSE2 is part of every x86-64 processor, and the 128-bit NEON registers of
+// every 64-bit ARM one; elsewhere the 8-byte loop does the wide steps alone.
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #define SKARNVELD_UNMASK_SSE2 1
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#define SKARNVELD_UNMASK_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace skarnveld {
@@ -79,6 +83,20 @@ std::size_t unmask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t,
             auto* p = reinterpret_cast<__m128i*>(at + i);
             _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), keyBlock));
         }
+#elif defined(SKARNVELD_UNMASK_NEON)
+        const uint8x8_t keyHalf = vld1_u8(wide);
+        const uint8x16_t keyBlock = vcombine_u8(keyHalf, keyHalf);
+        auto* at = bytes.data();
+        for (; bytes.size() - i >= 64; i += 64) {
+            auto* p = at + i;
+            uint8x16_t a = vld1q_u8(p), b = vld1q_u8(p + 16);
+            uint8x16_t c = vld1q_u8(p + 32), d = vld1q_u8(p + 48);
+            vst1q_u8(p, veorq_u8(a, keyBlock));
+            vst1q_u8(p + 16, veorq_u8(b, keyBlock));
+            vst1q_u8(p + 32, veorq_u8(c, keyBlock));
+            vst1q_u8(p + 48, veorq_u8(d, keyBlock));
+        }
+        for (; bytes.size() - i >= 16; i += 16) vst1q_u8(at + i, veorq_u8(vld1q_u8(at + i), keyBlock));
 #endif
         for (; bytes.size() - i >= 8; i += 8) {
             std::uint64_t word;
