@@ -25,6 +25,16 @@ namespace {
 // more than the set-up of a bridge.
 constexpr std::size_t blocksPerMapping = 32;
 
+// How far apart the blocks of a mapping lie: a block with the rest of its
+// last page, so that each starts on a page and discarding one's pages never
+// touches a neighbour's. bufferBlockSize itself on 4 KiB pages; 80 KiB on
+// 16 KiB pages, 128 KiB on 64 KiB pages, where the part past
+// bufferBlockSize is never written and costs no memory.
+std::size_t blockStride() {
+    static const std::size_t stride = (bufferBlockSize + pageSize() - 1) / pageSize() * pageSize();
+    return stride;
+}
+
 // Each thread's spare blocks: those given back since memory was last
 // returned (their pages may be in memory: taken first), and those whose
 // memory the system has back. Each worker takes and gives back its own
@@ -35,7 +45,7 @@ struct SpareBlocks {
     ~SpareBlocks() {
         // The thread ends: the memory goes back; the address space stays
         // reserved, never reused.
-        for (void* block : touched) discardPages(block, bufferBlockSize);
+        for (void* block : touched) discardPages(block, blockStride());
     }
 };
 
@@ -51,10 +61,10 @@ void* takeBufferBlock() {
             return block;
         }
     }
-    auto* mapping = static_cast<std::uint8_t*>(mapPages(bufferBlockSize * blocksPerMapping));
+    auto* mapping = static_cast<std::uint8_t*>(mapPages(blockStride() * blocksPerMapping));
     if (!mapping) throw std::bad_alloc();
     spares.discarded.reserve(spares.discarded.size() + blocksPerMapping);
-    for (std::size_t i = blocksPerMapping; i-- > 1;) spares.discarded.push_back(mapping + i * bufferBlockSize);
+    for (std::size_t i = blocksPerMapping; i-- > 1;) spares.discarded.push_back(mapping + i * blockStride());
     return mapping;
 }
 
@@ -69,8 +79,8 @@ void discardOldest(std::size_t count) {
     for (std::size_t i = 0; i < count;) {
         std::size_t run = 1;
         auto* first = static_cast<std::uint8_t*>(touched[i]);
-        while (i + run < count && touched[i + run] == first + run * bufferBlockSize) ++run;
-        discardPages(first, run * bufferBlockSize);
+        while (i + run < count && touched[i + run] == first + run * blockStride()) ++run;
+        discardPages(first, run * blockStride());
         i += run;
     }
     spares.discarded.insert(spares.discarded.end(), touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(count));

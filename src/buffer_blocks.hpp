@@ -10,10 +10,12 @@
 
 namespace skarnveld {
 
-// 64 KiB for a buffer, and a page for what shares the start of its block.
+// 64 KiB for a buffer, and a (4 KiB) page for what shares the start of its
+// block.
 inline constexpr std::size_t bufferBlockSize = 68 * 1024;
 
-// A block of bufferBlockSize bytes, page-aligned, contents undefined.
+// A block of bufferBlockSize bytes, page-aligned and alone on its pages
+// whatever the page size, contents undefined.
 // Throws std::bad_alloc when the system has no memory for it.
 void* takeBufferBlock();
 // Returns a block from takeBufferBlock() (from any thread).

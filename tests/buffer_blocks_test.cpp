@@ -1,5 +1,7 @@
 #include "buffer_blocks.hpp"
 
+#include "platform/page_blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,12 +33,33 @@ TEST(BufferBlocks, BlocksAreDistinctAndWritableThroughout) {
 #if !defined(__SANITIZE_ADDRESS__)
 // (With the address sanitizer the blocks are ordinary heap blocks.)
 TEST(BufferBlocks, BlocksArePageAlignedAndReusedByTheirThread) {
-    auto* first = takeBufferBlock();
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 4096, 0u);
-    giveBackBufferBlock(first);
+    // On every system, also one with 16 or 64 KiB pages: discarding a
+    // block's memory works on whole pages, which must be the block's alone.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) {
+        blocks.push_back(takeBufferBlock());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks.back()) % pageSize(), 0u) << "block " << i;
+    }
+    for (void* block : blocks) giveBackBufferBlock(block);
     auto* again = takeBufferBlock();
-    EXPECT_EQ(again, first) << "the block given back last is taken first";
+    EXPECT_EQ(again, blocks.back()) << "the block given back last is taken first";
     giveBackBufferBlock(again);
+}
+
+TEST(BufferBlocks, DiscardingSparesLeavesTheBlocksInUseAlone) {
+    // Many of them neighbours in a mapping: every other one given back and
+    // discarded, the others kept, written throughout.
+    std::vector<std::uint8_t*> blocks;
+    for (int i = 0; i < 32; ++i) blocks.push_back(static_cast<std::uint8_t*>(takeBufferBlock()));
+    for (std::size_t i = 0; i < blocks.size(); ++i) std::memset(blocks[i], 0x40 + static_cast<int>(i), bufferBlockSize);
+    for (std::size_t i = 0; i < blocks.size(); i += 2) giveBackBufferBlock(blocks[i]);
+    discardSpareBufferBlocks();
+    for (std::size_t i = 1; i < blocks.size(); i += 2) {
+        const std::uint8_t expected = static_cast<std::uint8_t>(0x40 + i);
+        auto* wrong = std::find_if(blocks[i], blocks[i] + bufferBlockSize, [&](std::uint8_t b) { return b != expected; });
+        EXPECT_EQ(wrong, blocks[i] + bufferBlockSize) << "block " << i << " changed at byte " << (wrong - blocks[i]);
+        giveBackBufferBlock(blocks[i]);
+    }
 }
 
 TEST(BufferBlocks, DiscardedBlocksStayUsable) {

@@ -7,6 +7,10 @@
 
 namespace skarnveld {
 
+// The system's page size: 4 KiB on x86-64 and on most ARM systems; some
+// 64-bit ARM kernels use 16 or 64 KiB.
+std::size_t pageSize();
+
 // `bytes` (a multiple of the page size) of readable, writable memory,
 // page-aligned, in small pages; nullptr when the system refuses.
 void* mapPages(std::size_t bytes);

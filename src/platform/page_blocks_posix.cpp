@@ -1,8 +1,14 @@
 #include "platform/page_blocks.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace skarnveld {
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
 
 void* mapPages(std::size_t bytes) {
     void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -4,6 +4,15 @@
 
 namespace skarnveld {
 
+std::size_t pageSize() {
+    static const std::size_t size = [] {
+        SYSTEM_INFO info;
+        ::GetSystemInfo(&info);
+        return static_cast<std::size_t>(info.dwPageSize);
+    }();
+    return size;
+}
+
 void* mapPages(std::size_t bytes) {
     return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
