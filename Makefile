@@ -16,6 +16,8 @@
 #              and its unit tests
 # make arm64-test - the ARM unit tests and the ARM skarnveld itself, run under
 #              qemu-aarch64 (`make test` runs them too)
+# make package-arm64 - skarnveld_<version>_arm64.deb and skarnveld-<version>-linux-aarch64.tar.gz
+#              in PACKAGE_DIR, made from build-arm64's program
 # make bench - Release build in BENCH_DIR, then the bridge benchmark against raw TCP
 #              (bench/bridge_bench.sh); writes its table into docs/PERFORMANCE.md.
 #              BENCH_OLD=/path/skarnveld adds an older build's throughput and set-up,
@@ -24,10 +26,12 @@
 # make soak  - build skarnveld and the soak client, then the long soak and fault
 #              scenarios (bench/soak.sh); `make test` runs a short version of each
 # make package - Release build in PACKAGE_DIR, then the .deb and the Linux tarball
-#              there (CPack), and the Windows zip beside them; build/ is not touched
+#              there (CPack), and the Windows zip and the arm64 packages beside
+#              them; build/ is not touched
 # make package-check - (root) packs build/'s program with the same CPack
 #              configuration, installs the .deb with dpkg, starts the installed
-#              program as its unit would, asks /ping, removes and purges it again
+#              program as its unit would, asks /ping, removes and purges it again;
+#              then the same for build-arm64's program, run under qemu-aarch64
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -72,9 +76,10 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build libboost1.81-de
 # What the 64-bit ARM cross build needs: Debian's cross compilers (the C
 # one for GoogleTest's checks), which bring the ARM C and C++ runtimes into
 # /usr/aarch64-linux-gnu, the Boost headers from the host, GoogleTest's
-# sources, and qemu-user's qemu-aarch64, which runs the tests.
+# sources, qemu-user's qemu-aarch64, which runs the tests, and dpkg-dev,
+# whose dpkg-architecture names the .deb's architecture.
 ARM64_PACKAGES := g++-aarch64-linux-gnu gcc-aarch64-linux-gnu cmake ninja-build libboost1.81-dev googletest \
-                  qemu-user
+                  qemu-user dpkg-dev
 
 VERSION := $(shell sed -n "s/^project.skarnveld VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 WINDOWS_ZIP := skarnveld-$(VERSION)-windows-x86_64.zip
@@ -87,7 +92,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SK
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)
 
 .PHONY: all deps interop-deps build run test sanitize fuzz-deps fuzz windows-deps windows windows-test \
-        arm64-deps arm64 arm64-test \
+        arm64-deps arm64 arm64-test package-arm64 \
         package-windows bench soak package-deps package package-linux package-check clean
 
 all: build
@@ -223,8 +228,9 @@ package-deps:
 	@scripts/ensure-packages $(PACKAGING_PACKAGES)
 
 # Every package of a release.
-# The Windows zip comes from the cross build (build-windows), beside the others in PACKAGE_DIR.
-package: package-linux package-windows
+# The Windows zip and the arm64 packages come from the cross builds
+# (build-windows, build-arm64), beside the others in PACKAGE_DIR.
+package: package-linux package-windows package-arm64
 
 # The .deb (skarnveld_<version>_amd64.deb) and the tarball
 # (skarnveld-<version>-linux-x86_64.tar.gz) in $(PACKAGE_DIR), from a Release
@@ -239,8 +245,18 @@ package-linux: package-deps
 # Installs, runs and removes a .deb made from the program `make test` built
 # (build/ is RelWithDebInfo; CPack strips it, as it strips the Release one).
 # `scripts/package-check $(PACKAGE_DIR)` does the same for `make package`'s.
-package-check: build package-deps
+package-check: build package-deps arm64
 	scripts/package-check $(BUILD_DIR)
+	scripts/package-check $(ARM64_DIR)
+
+# The arm64 .deb (its dependencies read from the cross compiler's libraries,
+# named as Debian's arm64 packages) and the linux-aarch64 tarball, packed by
+# CPack in the cross build's folder and copied beside the other packages.
+package-arm64: package-deps arm64
+	cd $(ARM64_DIR) && cpack
+	mkdir -p $(PACKAGE_DIR)
+	cp $(ARM64_DIR)/skarnveld_$(VERSION)_arm64.deb $(ARM64_DIR)/skarnveld-$(VERSION)-linux-aarch64.tar.gz $(PACKAGE_DIR)/
+	@ls -l $(PACKAGE_DIR)/skarnveld_$(VERSION)_arm64.deb $(PACKAGE_DIR)/skarnveld-$(VERSION)-linux-aarch64.tar.gz
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(WINDOWS_DIR) $(ARM64_DIR) $(PACKAGE_DIR)

@@ -15,7 +15,8 @@ set(SKARNVELD_CROSS_TRIPLE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${SKARNVELD_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${SKARNVELD_CROSS_TRIPLE}-g++)
 # The cross compiler's own tree: the ARM loader, C library and C++ runtime
-# in lib/, where the emulator's programs find them (below).
+# in lib/, where the emulator's programs find them (below) and where the
+# .deb's dependencies are read from (cmake/packaging.cmake).
 set(SKARNVELD_CROSS_SYSROOT /usr/${SKARNVELD_CROSS_TRIPLE})
 
 # Where the host keeps the Boost headers (header-only use: Asio and Beast).

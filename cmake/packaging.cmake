@@ -51,6 +51,9 @@ an allow list.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB TGZ)
+if(CMAKE_CROSSCOMPILING AND SKARNVELD_CROSS_DEB_ARCH STREQUAL "")
+    set(CPACK_GENERATOR TGZ)
+endif()
 
 # skarnveld-<version>-linux-x86_64.tar.gz, with one folder of that name.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" package_system)
@@ -60,6 +63,28 @@ set(CPACK_PACKAGE_FILE_NAME "skarnveld-${PROJECT_VERSION}-${package_system}")
 # libgcc) and their lowest versions come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(SKARNVELD_CROSS_DEB_ARCH "")
+if(CMAKE_CROSSCOMPILING)
+    # A cross build (cmake/aarch64-linux-gnu.cmake) makes skarnveld_<version>_arm64.deb:
+    # Debian's name for the target comes from its GNU triple, and the
+    # dependencies from the libraries in the cross compiler's tree, which
+    # cmake/cross-depends.cmake turns into the target's package names when
+    # CPack makes the .deb.
+    find_program(SKARNVELD_DPKG_ARCHITECTURE dpkg-architecture)
+    if(SKARNVELD_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+        execute_process(
+            COMMAND ${SKARNVELD_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+            OUTPUT_VARIABLE SKARNVELD_CROSS_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(SKARNVELD_CROSS_DEB_ARCH STREQUAL "" OR NOT SKARNVELD_CROSS_SYSROOT)
+        message(STATUS "no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE} (dpkg-architecture, from dpkg-dev) "
+                       "or no SKARNVELD_CROSS_SYSROOT from the toolchain file: this build makes the tarball only")
+        set(SKARNVELD_CROSS_DEB_ARCH "")
+    else()
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SKARNVELD_CROSS_DEB_ARCH})
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
