@@ -25,7 +25,10 @@ struct LookupResult {
 // The addresses of `host`, waited for until `deadline` at the latest. A
 // lookup given up stays on its pool thread until the system answers, and its
 // result goes nowhere; one still queued at its deadline never starts.
-// Lookups of one name at one time share one system lookup.
+// Lookups of one name at one time share one system lookup. The result is
+// posted to the caller's context, which a work guard keeps busy until then:
+// that context must outlive the lookup (the program's contexts live until
+// the process ends).
 boost::asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port,
                                                 std::chrono::steady_clock::time_point deadline);
 
