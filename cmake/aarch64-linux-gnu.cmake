@@ -19,34 +19,9 @@ set(CMAKE_CXX_COMPILER ${SKARNVELD_CROSS_TRIPLE}-g++)
 # .deb's dependencies are read from (cmake/packaging.cmake).
 set(SKARNVELD_CROSS_SYSROOT /usr/${SKARNVELD_CROSS_TRIPLE})
 
-# Where the host keeps the Boost headers (header-only use: Asio and Beast).
-set(SKARNVELD_HOST_BOOST_HEADERS /usr/include/boost CACHE PATH "The host's boost/ header folder")
-
-# The folder with only boost/ in it: made once in the top build folder. The
-# compiler checks CMake runs in folders of their own read this file again;
-# they are handed the same folder rather than making another.
-if(NOT SKARNVELD_BOOST_ONLY_INCLUDE)
-    set(SKARNVELD_BOOST_ONLY_INCLUDE ${CMAKE_BINARY_DIR}/boost-only-include)
-endif()
-if(NOT EXISTS ${SKARNVELD_BOOST_ONLY_INCLUDE}/boost)
-    file(MAKE_DIRECTORY ${SKARNVELD_BOOST_ONLY_INCLUDE})
-    file(CREATE_LINK ${SKARNVELD_HOST_BOOST_HEADERS} ${SKARNVELD_BOOST_ONLY_INCLUDE}/boost SYMBOLIC)
-endif()
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SKARNVELD_BOOST_ONLY_INCLUDE SKARNVELD_HOST_BOOST_HEADERS)
-
-set(CMAKE_FIND_ROOT_PATH ${SKARNVELD_CROSS_SYSROOT} ${SKARNVELD_BOOST_ONLY_INCLUDE})
-# Programs run on the build machine; everything linked or included comes
-# from the roots above only.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Boost by its headers alone: not the host's CMake package files, which
-# describe the host's libraries.
-set(Boost_NO_BOOST_CMAKE ON)
-set(Boost_NO_SYSTEM_PATHS ON)
-set(Boost_INCLUDE_DIR ${SKARNVELD_BOOST_ONLY_INCLUDE} CACHE PATH "Boost headers for the ARM build")
+set(SKARNVELD_CROSS_TREE ${SKARNVELD_CROSS_SYSROOT})
+set(SKARNVELD_CROSS_NAME ARM)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-roots.cmake)
 
 # How the build machine runs what this build makes: CTest starts the ARM
 # programs through it. -L makes the emulator look for every absolute path

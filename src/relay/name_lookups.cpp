@@ -36,6 +36,7 @@ struct Wait {
 // One system lookup and everyone waiting for it.
 struct Job {
     std::string host;
+    std::string key;             // the name in lower case: one job per key at a time
     Clock::time_point deadline;  // the latest of its waits'
     std::vector<std::pair<std::shared_ptr<Wait>, std::uint16_t>> waits;
 };
@@ -53,6 +54,7 @@ public:
         } else {
             job = std::make_shared<Job>();
             job->host = host;
+            job->key = key;
             job->deadline = deadline;
             jobs_.emplace(std::move(key), job);
             queue_.push_back(job);
@@ -83,8 +85,7 @@ private:
             while (!queue_.empty()) {
                 auto job = queue_.front();
                 queue_.pop_front();
-                jobs_.erase(asciiLower(job->host));
-                finish(*job, e.code(), {}, true);
+                retire(*job, e.code(), {}, true);
             }
         }
     }
@@ -115,8 +116,7 @@ private:
             if (!ec)
                 for (const auto& entry : results) endpoints.push_back(entry.endpoint());
             lock.lock();
-            jobs_.erase(asciiLower(job->host));
-            finish(*job, ec, endpoints, true);
+            retire(*job, ec, endpoints, true);
         }
         --threads_;
     }
@@ -126,9 +126,15 @@ private:
         while (!queue_.empty() && queue_.front()->deadline <= now) {
             auto job = queue_.front();
             queue_.pop_front();
-            jobs_.erase(asciiLower(job->host));
-            finish(*job, {}, {}, false);  // a result that says the deadline came first
+            retire(*job, {}, {}, false);  // a result that says the deadline came first
         }
+    }
+
+    // The job leaves the table (a later lookup of its name is a new job),
+    // and its waits get the result.
+    void retire(Job& job, boost::system::error_code ec, const std::vector<tcp::endpoint>& endpoints, bool done) {
+        jobs_.erase(job.key);
+        finish(job, ec, endpoints, done);
     }
 
     static void finish(Job& job, boost::system::error_code ec, const std::vector<tcp::endpoint>& endpoints,

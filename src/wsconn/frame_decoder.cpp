@@ -9,14 +9,46 @@
 // SSE2 is part of every x86-64 processor, and the 128-bit NEON registers of
 // every 64-bit ARM one; elsewhere the 8-byte loop does the wide steps alone.
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#define SKARNVELD_UNMASK_SSE2 1
+#define SKARNVELD_UNMASK_16 1
 #include <emmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_NEON)
-#define SKARNVELD_UNMASK_NEON 1
+#define SKARNVELD_UNMASK_16 1
 #include <arm_neon.h>
 #endif
 
 namespace skarnveld {
+
+#if defined(SKARNVELD_UNMASK_16)
+namespace {
+// The processor's 16-byte steps: the key repeated over a register, and
+// `blocks` blocks of 16 bytes at `at` XORed with it, all loaded before any is
+// stored so that the loads need not wait for the stores.
+#if defined(__aarch64__)
+using KeyBlock = uint8x16_t;
+KeyBlock keyBlockOf(const std::uint8_t (&wide)[8]) { return vcombine_u8(vld1_u8(wide), vld1_u8(wide)); }
+template <int blocks>
+void xorBlocks(std::uint8_t* at, KeyBlock key) {
+    uint8x16_t data[blocks];
+    for (int k = 0; k < blocks; ++k) data[k] = vld1q_u8(at + 16 * k);
+    for (int k = 0; k < blocks; ++k) vst1q_u8(at + 16 * k, veorq_u8(data[k], key));
+}
+#else
+using KeyBlock = __m128i;
+KeyBlock keyBlockOf(const std::uint8_t (&wide)[8]) {
+    long long word;
+    std::memcpy(&word, wide, 8);
+    return _mm_set1_epi64x(word);
+}
+template <int blocks>
+void xorBlocks(std::uint8_t* at, KeyBlock key) {
+    auto* p = reinterpret_cast<__m128i*>(at);
+    __m128i data[blocks];
+    for (int k = 0; k < blocks; ++k) data[k] = _mm_loadu_si128(p + k);
+    for (int k = 0; k < blocks; ++k) _mm_storeu_si128(p + k, _mm_xor_si128(data[k], key));
+}
+#endif
+} // namespace
+#endif
 
 std::string frameHeadProblems(std::uint8_t first, std::uint8_t second, bool inMessage) {
     std::string problems;
@@ -67,36 +99,10 @@ std::size_t unmask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t,
         for (int k = 0; k < 8; ++k) wide[k] = key[k & 3];
         std::uint64_t keyWord;
         std::memcpy(&keyWord, wide, 8);
-#if defined(SKARNVELD_UNMASK_SSE2)
-        const __m128i keyBlock = _mm_set1_epi64x(static_cast<long long>(keyWord));
-        auto* at = bytes.data();
-        for (; bytes.size() - i >= 64; i += 64) {
-            auto* p = reinterpret_cast<__m128i*>(at + i);
-            __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-            __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
-            _mm_storeu_si128(p, _mm_xor_si128(a, keyBlock));
-            _mm_storeu_si128(p + 1, _mm_xor_si128(b, keyBlock));
-            _mm_storeu_si128(p + 2, _mm_xor_si128(c, keyBlock));
-            _mm_storeu_si128(p + 3, _mm_xor_si128(d, keyBlock));
-        }
-        for (; bytes.size() - i >= 16; i += 16) {
-            auto* p = reinterpret_cast<__m128i*>(at + i);
-            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), keyBlock));
-        }
-#elif defined(SKARNVELD_UNMASK_NEON)
-        const uint8x8_t keyHalf = vld1_u8(wide);
-        const uint8x16_t keyBlock = vcombine_u8(keyHalf, keyHalf);
-        auto* at = bytes.data();
-        for (; bytes.size() - i >= 64; i += 64) {
-            auto* p = at + i;
-            uint8x16_t a = vld1q_u8(p), b = vld1q_u8(p + 16);
-            uint8x16_t c = vld1q_u8(p + 32), d = vld1q_u8(p + 48);
-            vst1q_u8(p, veorq_u8(a, keyBlock));
-            vst1q_u8(p + 16, veorq_u8(b, keyBlock));
-            vst1q_u8(p + 32, veorq_u8(c, keyBlock));
-            vst1q_u8(p + 48, veorq_u8(d, keyBlock));
-        }
-        for (; bytes.size() - i >= 16; i += 16) vst1q_u8(at + i, veorq_u8(vld1q_u8(at + i), keyBlock));
+#if defined(SKARNVELD_UNMASK_16)
+        const KeyBlock keyBlock = keyBlockOf(wide);
+        for (; bytes.size() - i >= 64; i += 64) xorBlocks<4>(bytes.data() + i, keyBlock);
+        for (; bytes.size() - i >= 16; i += 16) xorBlocks<1>(bytes.data() + i, keyBlock);
 #endif
         for (; bytes.size() - i >= 8; i += 8) {
             std::uint64_t word;
