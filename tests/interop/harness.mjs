@@ -1,11 +1,14 @@
 // What both interop tests share: the built program as a child process, TCP
 // servers on loopback for it to dial, and bounded waits.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -146,4 +149,53 @@ export async function unusedPort() {
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+// What the program prints at start-up, for the tests that run it whole.
+export const version = '1.4.0';
+export const banner =
+  '\n' +
+  `  ┌${'─'.repeat(47)}┐\n` +
+  `  │   skarnveld ${version}    WebSocket → TCP bridge     │\n` +
+  "  │   the browser Varnok client's door to a server │\n" +
+  `  └${'─'.repeat(47)}┘\n`;
+export const lastStartLine = `skarnveld ${version} up — ctrl-c to stop; destinations print once, on first use`;
+
+// Log lines without their time stamps; every line must carry one.
+export function logMessages(text) {
+  assert.ok(text === '' || text.endsWith('\n'), `unterminated last line in:\n${text}`);
+  return text.split('\n').slice(0, -1).map((line) => {
+    const found = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/.exec(line);
+    assert.ok(found, `log line without a time stamp: ${JSON.stringify(line)}`);
+    return found[1];
+  });
+}
+
+// One HTTP request on a fresh connection: status, header fields, body bytes.
+export function get(port, target, headers = {}) {
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      const request = http.get({ host: '127.0.0.1', port, path: target, headers, agent: false }, (response) => {
+        const body = [];
+        response.on('data', (chunk) => body.push(chunk));
+        response.on('end', () =>
+          resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(body) }));
+      });
+      request.on('error', reject);
+    }),
+    10_000,
+    `GET ${target}`,
+  );
+}
+
+// The status the program answers a WebSocket upgrade to /to/<host>:9 with.
+export async function upgradeStatus(port, host) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/to/${host}:9`);
+  const status = await withTimeout(new Promise((resolve, reject) => {
+    ws.once('upgrade', (response) => resolve(response.statusCode));
+    ws.once('unexpected-response', (request, response) => resolve(response.statusCode));
+    ws.once('error', reject);
+  }), 10_000, `the answer for ${host}`);
+  ws.terminate();
+  return status;
 }

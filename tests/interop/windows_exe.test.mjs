@@ -14,37 +14,21 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 
-import { programCommand, startEchoServer, withTimeout } from './harness.mjs';
+import {
+  banner, get, lastStartLine, logMessages, programCommand, startEchoServer, upgradeStatus, version, withTimeout,
+} from './harness.mjs';
 
-const version = '1.4.0';
-const banner =
-  '\n' +
-  `  ┌${'─'.repeat(47)}┐\n` +
-  `  │   skarnveld ${version}    WebSocket → TCP bridge     │\n` +
-  "  │   the browser Varnok client's door to a server │\n" +
-  `  └${'─'.repeat(47)}┘\n`;
-const lastStartLine = `skarnveld ${version} up — ctrl-c to stop; destinations print once, on first use`;
 
 // A Linux path as the program sees it under Wine: on drive Z:, with
 // backslashes, as a Windows user would type it.
 const windowsPath = (linuxPath) => 'Z:' + linuxPath.replaceAll('/', '\\');
 
-// Log lines without their time stamps; every line must carry one.
-function logMessages(text) {
-  assert.ok(text === '' || text.endsWith('\n'), `unterminated last line in:\n${text}`);
-  return text.split('\n').slice(0, -1).map((line) => {
-    const found = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/.exec(line);
-    assert.ok(found, `log line without a time stamp: ${JSON.stringify(line)}`);
-    return found[1];
-  });
-}
 
 const children = new Set();
 process.on('exit', () => {
@@ -121,22 +105,6 @@ async function runToEnd(args) {
   }
 }
 
-// One HTTP request on a fresh connection: status, header fields, body bytes.
-function get(port, target, headers = {}) {
-  return withTimeout(
-    new Promise((resolve, reject) => {
-      const request = http.get({ host: '127.0.0.1', port, path: target, headers, agent: false }, (response) => {
-        const body = [];
-        response.on('data', (chunk) => body.push(chunk));
-        response.on('end', () =>
-          resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(body) }));
-      });
-      request.on('error', reject);
-    }),
-    10_000,
-    `GET ${target}`,
-  );
-}
 
 // Wine's own command line tool, in the same prefix as the program.
 function wine(args) {
@@ -173,14 +141,7 @@ describe('skarnveld.exe', { concurrency: false }, () => {
 
       // LONG S folds to "s": the entry lets LocalHost through, nothing else.
       for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
-        const ws = new WebSocket(`ws://127.0.0.1:${port}/to/${host}:9`);
-        const status = await withTimeout(new Promise((resolve, reject) => {
-          ws.once('upgrade', (response) => resolve(response.statusCode));
-          ws.once('unexpected-response', (request, response) => resolve(response.statusCode));
-          ws.once('error', reject);
-        }), 10_000, `the answer for ${host}`);
-        ws.terminate();
-        assert.equal(status, expected, host);
+        assert.equal(await upgradeStatus(port, host), expected, host);
       }
     } finally {
       await program.stop();
