@@ -1,28 +1,19 @@
 #pragma once
-// The HTTP server: an accept loop on the calling thread, connections spread
-// over worker threads, each worker with its own io_context.
+// The HTTP server: worker threads, each with its own io_context, and accept
+// loops that place every connection on one worker for its whole life.
 
+#include "http/accept_loop.hpp"
 #include "http/handler.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace skarnveld {
-
-// Accept failures that pass by themselves (descriptor or memory exhaustion,
-// a connection gone before it was taken): retried after a pause.
-bool isTemporaryAcceptError(const boost::system::error_code& ec);
-
-// The pause after a temporary accept failure: 5 ms, doubling, at most 1 s.
-// `previous` is zero after a successful accept.
-std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
 
 class Server {
 public:
@@ -37,7 +28,8 @@ public:
     // that failure. Each connection lives on one worker for its whole life.
     // Where the listener was made with listenTcp and the system allows it,
     // each worker accepts on a listener of its own bound to the same port,
-    // the first one taking `listener` over (it is closed here afterwards).
+    // the first one taking `listener` over. Either way `listener` is taken
+    // over and closed by the time serve() returns.
     boost::system::error_code serve(boost::asio::ip::tcp::acceptor& listener);
 
     // Ends serve() with no failure: its listeners are closed and it returns
@@ -47,12 +39,16 @@ public:
 
 private:
     struct Worker;
+    std::vector<AcceptLoop> acceptLoops(boost::asio::ip::tcp::acceptor& listener, boost::asio::io_context& serving);
     std::vector<boost::asio::ip::tcp::acceptor> listenersPerWorker(boost::asio::ip::tcp::acceptor& listener);
+    void startConnection(Worker& worker, boost::asio::ip::tcp::socket socket, boost::asio::io_context& serving);
 
     Handler handler_;
-    bool stopping_ = false;
-    std::function<void()> closeListeners_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    // While serve() runs; touched on its thread only.
+    std::vector<AcceptLoop> loops_;
+    bool stopping_ = false;
+    boost::system::error_code failure_;
 };
 
 // One worker per core, at least one.

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/accept_loop.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
