@@ -28,7 +28,7 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
         replyPlainError(response, hostNotAllowedText, 403);
         co_return;
     }
-    auto accepted = co_await acceptWebSocket(upgradeSettings(), response, request);
+    auto accepted = co_await acceptWebSocket(bridgeUpgradeSettings(), response, request);
     if (!accepted.connection) {
         logLine("upgrade failed: %v", {accepted.failure});
         co_return;

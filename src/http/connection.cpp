@@ -10,6 +10,7 @@
 #include "net/tune_connection.hpp"
 #include "open_connections.hpp"
 #include "platform/send_file.hpp"
+#include "platform/socket_tuning.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -148,8 +149,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     tuneAcceptedConnection(socket);
     // Set once: the writes that try the socket at once need it, and the
     // event library then skips switching it itself before its first wait.
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
+    makeNonBlocking(socket);
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;

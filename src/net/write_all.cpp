@@ -1,6 +1,7 @@
 #include "net/write_all.hpp"
 
 #include "net/as_tuple.hpp"
+#include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
@@ -11,9 +12,8 @@ namespace asio = boost::asio;
 asio::awaitable<boost::system::error_code> writeAll(asio::ip::tcp::socket& socket, asio::const_buffer first,
                                                     asio::const_buffer second) {
     std::array<asio::const_buffer, 2> pieces{first, second};
-    boost::system::error_code ec;
     // The try must not block: a socket that would block says so instead.
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    auto ec = makeNonBlocking(socket);
     if (ec) co_return ec;
     std::size_t written = socket.write_some(pieces, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;

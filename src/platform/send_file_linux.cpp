@@ -1,4 +1,5 @@
 #include "platform/send_file.hpp"
+#include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -46,8 +47,7 @@ private:
 asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, std::string_view prefix,
                                                          const OpenFile& file, std::uint64_t offset,
                                                          std::uint64_t length) {
-    boost::system::error_code ec;
-    if (!socket.non_blocking() && !socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    auto ec = makeNonBlocking(socket);
     if (ec) co_return ec;
 
     int out = socket.native_handle();

@@ -9,6 +9,16 @@
 
 namespace skarnveld {
 
+// Makes the calls made on the socket itself (a write tried at once, a
+// splice, a file sent) say would_block instead of waiting; the event
+// library then also skips switching the socket itself before its first
+// wait. A system call the first time only.
+inline boost::system::error_code makeNonBlocking(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return ec;
+}
+
 // Keep-alive on, with the idle time before the first probe and the time
 // between probes; the number of probes stays the system's.
 boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,

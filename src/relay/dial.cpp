@@ -6,6 +6,7 @@
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
 #include "relay/name_lookups.hpp"
+#include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -145,7 +146,7 @@ asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, 
         tcp::socket socket(executor);
         boost::system::error_code ec;
         socket.open(endpoint.protocol(), ec);
-        if (!ec) socket.non_blocking(true, ec);  // once, for the writes that try the socket at once
+        if (!ec) ec = makeNonBlocking(socket);  // once, for the writes that try the socket at once
         if (!ec) std::tie(ec) = co_await withDeadline(socket.async_connect(endpoint, asio::deferred), deadline);
         if (!ec) {
             tuneConnection(socket);

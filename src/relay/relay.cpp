@@ -7,6 +7,7 @@
 #include "net/spawn.hpp"
 #include "net/write_all.hpp"
 #include "open_connections.hpp"
+#include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
 #include "relay/dial.hpp"
 
@@ -28,11 +29,11 @@ asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::
 // whichever finishes last. All run on one thread, so the once-guard needs no
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const RelayFaults* faults)
-        : ws(std::move(browser)), server(std::move(server)), faults(faults) {}
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls)
+        : ws(std::move(browser)), server(std::move(server)), calls(calls) {}
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
-    const RelayFaults* faults;
+    const DestinationCalls& calls;
     bool closed = false;
     bool serverEnded = false;  // its stream was read to the end
 
@@ -85,10 +86,8 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
         if (co_await state->ws->receiveMessage(type, message)) co_return;
         if (state->closed) co_return;  // the bridge ended while the message came in
         if (message.empty()) continue;  // nothing to write
-        if (state->faults && state->faults->beforeDestinationWrite) state->faults->beforeDestinationWrite();
         auto bytes = message.view();
-        auto ec = co_await writeAll(state->server, asio::buffer(bytes.data(), bytes.size()));
-        if (ec) co_return;
+        if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()))) co_return;
         // One large message should not pin its memory for the rest of an
         // idle bridge.
         if (message.capacity() > relayBufferSize) message.release();
@@ -96,36 +95,30 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
 }
 
 // How one attempt to send a message through a pipe ended.
-enum class Spliced {
-    sent,        // one message went out: read the next
-    ended,       // the bridge is over
-    noPipe,      // no pipe could be had now: copy this message
-    unsupported, // these sockets cannot be spliced: copy from now on
+struct Spliced {
+    enum Outcome {
+        sent,        // a message of `length` bytes went out: read the next
+        ended,       // the bridge is over
+        noPipe,      // no pipe could be had now: copy this message
+        unsupported, // these sockets cannot be spliced: copy from now on
+    } outcome;
+    std::size_t length = 0;
 };
 
 // One read of the destination, moved into a pipe and on to the browser as
-// one message of `length` bytes; the bytes never enter user space. The pipe
-// is taken only once bytes are there to move and goes back once the message
-// is out, so a bridge waiting on its destination holds none.
-//
-// `waitFirst`: wait until the destination has sent something before the
-// first splice. A splice that finds nothing costs a call, and waiting costs
-// one more here than a read does (the wait cannot be folded into a read
-// that is tried at once), so after a short message, when the destination
-// most likely has nothing more yet, the bridge waits first; after a long
-// one it splices at once.
-asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst, std::size_t& length) {
+// one message; the bytes never enter user space. The pipe is taken only once
+// bytes are there to move and goes back once the message is out, so a bridge
+// waiting on its destination holds none. `waitFirst`: see NextRead.
+asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
     for (;;) {
         if (waitFirst) {
             auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
-            if (waitError || state.closed) co_return Spliced::ended;
+            if (waitError || state.closed) co_return Spliced{Spliced::ended};
         }
         boost::system::error_code ec;
         PooledPipe pipe = PooledPipe::take(ec);
-        if (!pipe) co_return spliceUnsupported(ec) ? Spliced::unsupported : Spliced::noPipe;
-        std::size_t n = 0;
-        if (state.faults && state.faults->beforeSplice) ec = state.faults->beforeSplice();
-        if (!ec) n = spliceFromSocket(state.server, pipe, relayBufferSize, ec);
+        if (!pipe) co_return Spliced{spliceUnsupported(ec) ? Spliced::unsupported : Spliced::noPipe};
+        std::size_t n = state.calls.splice(state.server, pipe, relayBufferSize, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             pipe.release();  // empty: back to the pool while the destination is quiet
             waitFirst = true;
@@ -134,83 +127,80 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool& waitFirst, st
         // Asked on the way in only: once bytes are in the pipe (and perhaps
         // the frame head is out) a splice that fails on the way out is a
         // failed write like any other.
-        if (spliceUnsupported(ec)) co_return Spliced::unsupported;
+        if (spliceUnsupported(ec)) co_return Spliced{Spliced::unsupported};
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
-        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced::ended;
+        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced{Spliced::ended};
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
-        if (ec || n == 0 || state.closed) co_return Spliced::ended;
-        length = n;
-        co_return Spliced::sent;
+        if (ec || n == 0 || state.closed) co_return Spliced{Spliced::ended};
+        co_return Spliced{Spliced::sent, n};
     }
+}
+
+// One read of the destination into `into`, sent on to the browser as one
+// message; its length, or nothing once the bridge is over.
+asio::awaitable<std::optional<std::size_t>> copyOneMessage(RelayState& state, std::span<std::uint8_t> into) {
+    auto [ec, got] = co_await state.server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
+    if (state.closed) co_return std::nullopt;  // the bridge ended while the bytes came in
+    // Bytes that come with an error are still delivered first.
+    std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
+    if (got > 0 && co_await state.ws->sendBinaryMessage(bytes)) co_return std::nullopt;
+    if (ec == asio::error::eof) state.serverEnded = true;
+    if (ec || state.closed) co_return std::nullopt;
+    co_return got;
 }
 
 } // namespace
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const RelayFaults* faults) {
-    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), faults);
+const UpgradeSettings& bridgeUpgradeSettings() {
+    static const UpgradeSettings settings = [] {
+        UpgradeSettings bridge = upgradeSettings();
+        bridge.ownerRoomSize = shortMessageRoomSize;
+        return bridge;
+    }();
+    return settings;
+}
+
+const DestinationCalls& realDestinationCalls() {
+    static const DestinationCalls calls{
+        [](tcp::socket& socket, asio::const_buffer bytes) { return writeAll(socket, bytes); },
+        spliceFromSocket,
+    };
+    return calls;
+}
+
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls) {
+    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls);
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
 
     // Splicing calls the destination's socket directly: it must not block.
-    boost::system::error_code blockingError;
-    // (Set already where the socket was made to be tried at once.)
-    if (!state->server.non_blocking()) state->server.native_non_blocking(true, blockingError);
-    bool splicing = !blockingError;
-    // For the long messages that are copied: whole pages of its own, left
-    // uninitialised, so a bridge that splices, or is idle, holds only the
-    // pages it touched.
-    static_assert(relayBufferSize <= bufferBlockSize);
+    bool splicing = !makeNonBlocking(state->server);
+    // Long messages that are copied go through whole pages of their own,
+    // left uninitialised, so a bridge that splices, or is idle, holds only
+    // the pages it touched; short ones through the room beside the browser
+    // connection, in the page that it touches anyway.
     BufferBlock buffer;
-    // Short messages (a game's updates, a reply of a few bytes) are read into
-    // the browser connection's room and sent from there: a read and a send
-    // each, no pipe, and no page of the buffer above. A read that fills the
-    // room means the destination has more waiting, so long reads follow,
-    // until two in a row come back shorter than the room. A destination just
-    // dialled has rarely sent much yet.
-    std::span<std::uint8_t> room = state->ws->shortMessageRoom();
-    static_assert(WsConn::shortMessageRoomSize <= relayBufferSize);
-    bool readShort = true;
-    bool lastWasShort = false;
-    bool waitFirst = true;
+    static_assert(relayBufferSize <= bufferBlockSize);
+    std::span<std::uint8_t> longReads(buffer.data(), relayBufferSize);
+    std::span<std::uint8_t> room = state->ws->ownerRoom();
+    if (room.size() < shortMessageRoomSize) room = longReads;  // opened without the room
+    room = room.first(shortMessageRoomSize);
+
+    // A destination just dialled has rarely sent much yet.
+    NextRead next;
     for (;;) {
-        std::optional<std::size_t> spliced;
-        if (splicing && !readShort) {
-            std::size_t length = 0;
-            switch (co_await spliceOneMessage(*state, waitFirst, length)) {
-            case Spliced::sent:
-                spliced = length;
-                break;
-            case Spliced::ended:
-                co_return;
-            case Spliced::noPipe:
-                break;  // out of descriptors: this message is copied, the bridge goes on
-            case Spliced::unsupported:
-                splicing = false;
-                break;
-            }
+        std::optional<std::size_t> sent;
+        if (splicing && !next.intoRoom) {
+            auto spliced = co_await spliceOneMessage(*state, next.waitFirst);
+            if (spliced.outcome == Spliced::ended) co_return;
+            if (spliced.outcome == Spliced::unsupported) splicing = false;
+            if (spliced.outcome == Spliced::sent) sent = spliced.length;
+            // noPipe (out of descriptors): this message is copied, the bridge goes on
         }
-        std::size_t n = spliced.value_or(0);
-        if (!spliced) {
-            auto into = readShort ? asio::buffer(room.data(), room.size()) : asio::buffer(buffer.data(), relayBufferSize);
-            auto [ec, got] = co_await state->server.async_read_some(into, asTuple);
-            if (state->closed) co_return;  // the bridge ended while the bytes came in
-            // Bytes that come with an error are still delivered first.
-            std::string_view bytes(static_cast<const char*>(into.data()), got);
-            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
-            if (ec == asio::error::eof) state->serverEnded = true;
-            if (ec || state->closed) co_return;
-            n = got;
-        }
-        bool isShort = n < room.size();
-        if (readShort) {
-            readShort = isShort;
-            waitFirst = false;  // a full room: the destination most likely has more waiting
-        } else {
-            readShort = isShort && lastWasShort;
-            waitFirst = n < relayBufferSize / 2;
-        }
-        lastWasShort = isShort;
+        if (!sent) sent = co_await copyOneMessage(*state, next.intoRoom ? room : longReads);
+        if (!sent) co_return;
+        next = afterRead(next, *sent);
     }
 }
 

@@ -3,7 +3,9 @@
 // connection until either side ends.
 
 #include "log.hpp"
+#include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
+#include "wsconn/handshake.hpp"
 #include "wsconn/ws_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,30 +26,37 @@ namespace skarnveld {
 boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
                                           OnceLog& logOnce, OwnListener own);
 
-// Faults a test injects into a bridge; the program passes none.
-struct RelayFaults {
-    std::function<void()> beforeDestinationWrite;  // may throw
-    // Called before each splice from the destination; an error it returns
-    // stands in for the one splice would have given.
-    std::function<boost::system::error_code()> beforeSplice;
+// The settings a bridge's browser connection is opened with: the program's,
+// with room for the relay's short messages in the connection's own block.
+const UpgradeSettings& bridgeUpgradeSettings();
+
+// The relay's calls on the destination's socket: the real ones, unless a
+// test wraps them to count them or make them fail.
+struct DestinationCalls {
+    std::function<boost::asio::awaitable<boost::system::error_code>(boost::asio::ip::tcp::socket&,
+                                                                     boost::asio::const_buffer)>
+        write;
+    std::function<std::size_t(boost::asio::ip::tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code&)>
+        splice;
 };
+const DestinationCalls& realDestinationCalls();
 
 // Server-to-browser on the calling coroutine, browser-to-server on a second
 // one on the same executor. Server-to-browser bytes go as one message per
-// read of the destination: short ones through a room in the WebSocket
-// connection, long ones through a kernel pipe where the system can splice (a
-// pipe from the worker's pool held only while a message is in transit), else
-// through the bridge's buffer; browser-to-server bytes are unmasked, so
-// always copied. Whichever direction ends first, however it ends, ends
-// both connections: each is shut after the bytes already passed to it and
-// closed once its peer has them. Returns when the server-to-browser
-// direction has ended.
-// `faults`, when given, must outlive the bridge.
+// read of the destination: short ones through the room in the browser
+// connection's block (see afterRead for when a read is short), long ones
+// through a kernel pipe where the system can splice (a pipe from the
+// worker's pool held only while a message is in transit), else through the
+// bridge's buffer; browser-to-server bytes are unmasked, so always copied.
+// Whichever direction ends first, however it ends, ends both connections:
+// each is shut after the bytes already passed to it and closed once its
+// peer has them. Returns when the server-to-browser direction has ended.
+// `calls` must outlive the bridge. `ws` is opened with
+// bridgeUpgradeSettings(); without its room, the buffer's first bytes serve.
 boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
-                                   const RelayFaults* faults = nullptr);
+                                   const DestinationCalls& calls = realDestinationCalls());
 
 inline constexpr std::chrono::seconds dialTimeLimit{10};
-inline constexpr std::size_t relayBufferSize = 65536;
 // How long a bridge's connection, once ended, waits for its peer to take
 // the last bytes before it is closed.
 inline constexpr std::chrono::seconds bridgeEndTimeLimit{5};

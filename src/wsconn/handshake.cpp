@@ -116,7 +116,7 @@ asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, R
         taken->socket.close(ignored);
         co_return AcceptResult{nullptr, "websocket: client sent data before handshake is complete"};
     }
-    auto connection = WsConn::open(std::move(taken->socket), settings.readBufferSize);
+    auto connection = WsConn::open(std::move(taken->socket), settings.readBufferSize, settings.ownerRoomSize);
     // Tried on the socket at once: the reply nearly always fits.
     auto ec = co_await writeAll(connection->socket(), asio::buffer(reply));
     if (ec) {

@@ -20,6 +20,7 @@ bool acceptAnyOrigin(const Request& request);
 
 struct UpgradeSettings {
     std::size_t readBufferSize = 65536;
+    std::size_t ownerRoomSize = 0;  // see WsConn::ownerRoom()
     std::vector<std::string> subprotocols{"binary"};
     bool (*checkOrigin)(const Request&) = acceptAnyOrigin;
 };

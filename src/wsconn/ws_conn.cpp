@@ -4,6 +4,7 @@
 #include "net/as_tuple.hpp"
 #include "net/deadline.hpp"
 #include "net/write_all.hpp"
+#include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -65,26 +66,27 @@ std::size_t binaryFrameHead(std::uint64_t length, std::array<std::uint8_t, 10>& 
     return 10;
 }
 
-std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::size_t readBufferSize) {
-    return std::unique_ptr<WsConn>(new (ReadBufferRoom{readBufferSize}) WsConn(std::move(socket), readBufferSize));
+std::unique_ptr<WsConn> WsConn::open(tcp::socket socket, std::size_t readBufferSize, std::size_t ownerRoomSize) {
+    return std::unique_ptr<WsConn>(new (RoomBehind{ownerRoomSize + readBufferSize})
+                                       WsConn(std::move(socket), ownerRoomSize, readBufferSize));
 }
 
-// The connection, its short-message room and the first bytes of its read
-// buffer share the block's first page, which every connection touches.
-static_assert(sizeof(WsConn) + 1024 <= bufferBlockSize - 64 * 1024);
+// The connection, an owner's room of up to 2 KiB and the first bytes of its
+// read buffer share the block's first page, which every connection touches.
+static_assert(sizeof(WsConn) + 2048 + 1024 <= bufferBlockSize - 64 * 1024);
 
 namespace {
-// Whether a connection with this much read buffer fits a buffer block, whose
-// pages it then shares with nothing else: anything larger is a heap block.
-bool fitsBufferBlock(std::size_t readCapacity) { return readCapacity <= bufferBlockSize - sizeof(WsConn); }
+// Whether a connection with this much room behind it fits a buffer block,
+// whose pages it then shares with nothing else: anything larger is a heap block.
+bool fitsBufferBlock(std::size_t roomBehind) { return roomBehind <= bufferBlockSize - sizeof(WsConn); }
 } // namespace
 
-void* WsConn::operator new(std::size_t size, ReadBufferRoom room) {
+void* WsConn::operator new(std::size_t size, RoomBehind room) {
     if (fitsBufferBlock(room.bytes)) return takeBufferBlock();
     return ::operator new(size + room.bytes);
 }
 
-void WsConn::operator delete(void* block, ReadBufferRoom room) {
+void WsConn::operator delete(void* block, RoomBehind room) {
     if (fitsBufferBlock(room.bytes))
         giveBackBufferBlock(block);
     else
@@ -92,7 +94,7 @@ void WsConn::operator delete(void* block, ReadBufferRoom room) {
 }
 
 void WsConn::operator delete(WsConn* conn, std::destroying_delete_t) {
-    bool inBufferBlock = fitsBufferBlock(conn->readCapacity_);
+    bool inBufferBlock = fitsBufferBlock(conn->ownerRoomSize_ + conn->readCapacity_);
     conn->~WsConn();
     if (inBufferBlock)
         giveBackBufferBlock(conn);
@@ -100,9 +102,10 @@ void WsConn::operator delete(WsConn* conn, std::destroying_delete_t) {
         ::operator delete(conn);
 }
 
-WsConn::WsConn(tcp::socket socket, std::size_t readCapacity)
+WsConn::WsConn(tcp::socket socket, std::size_t ownerRoomSize, std::size_t readCapacity)
     : socket_(std::move(socket)),
-      readBuffer_(reinterpret_cast<std::uint8_t*>(this) + sizeof(WsConn)),
+      ownerRoomSize_(ownerRoomSize),
+      readBuffer_(reinterpret_cast<std::uint8_t*>(this) + sizeof(WsConn) + ownerRoomSize),
       readCapacity_(readCapacity) {}
 
 WsConn::Result WsConn::failRead(WsError error) {
@@ -300,9 +303,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
 
 asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
                                                                      std::size_t length) {
-    boost::system::error_code ec;
     // The calls below go to the socket itself and must not block.
-    if (!socket_.non_blocking() && !socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    auto ec = makeNonBlocking(socket_);
     if (ec) co_return ec;
     std::size_t headSent = 0;
     std::size_t payloadSent = 0;

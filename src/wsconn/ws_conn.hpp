@@ -31,16 +31,18 @@ public:
     // uninitialised: the first bytes of every small message then land in a
     // page the connection touches anyway, so an idle connection that has
     // seen only small messages holds no page of its buffer of its own.
-    static std::unique_ptr<WsConn> open(boost::asio::ip::tcp::socket socket, std::size_t readBufferSize);
+    // `ownerRoomSize` bytes between the two are the owner's (see ownerRoom()).
+    static std::unique_ptr<WsConn> open(boost::asio::ip::tcp::socket socket, std::size_t readBufferSize,
+                                        std::size_t ownerRoomSize = 0);
     WsConn(const WsConn&) = delete;
     WsConn& operator=(const WsConn&) = delete;
 
-    // The block holding a connection and its read buffer.
-    struct ReadBufferRoom {
+    // The block holding a connection, its owner's room and its read buffer.
+    struct RoomBehind {
         std::size_t bytes;
     };
-    static void* operator new(std::size_t size, ReadBufferRoom room);
-    static void operator delete(void* block, ReadBufferRoom room);  // when the constructor throws
+    static void* operator new(std::size_t size, RoomBehind room);
+    static void operator delete(void* block, RoomBehind room);  // when the constructor throws
     static void operator delete(WsConn* conn, std::destroying_delete_t);
 
     // One whole data message into `message` (its old contents are dropped).
@@ -57,14 +59,10 @@ public:
     // pipe: the caller must not reuse it (ending the lease closes it).
     boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length);
 
-    // Room for one short outgoing message, inside the connection itself and
-    // so in the page it touches anyway. A caller may read a short message
-    // straight into it and send it from there with sendBinaryMessage: a
-    // connection whose messages are all short then needs no page of a
-    // buffer of its own for them. For one user only (the bridge's
-    // server-to-browser direction); its bytes are left uninitialised.
-    std::span<std::uint8_t> shortMessageRoom() { return shortMessageRoom_; }
-    static constexpr std::size_t shortMessageRoomSize = 2048;
+    // Bytes for whoever owns the connection, asked for at open() and left
+    // uninitialised: they lie in the page the connection touches anyway, so
+    // what the owner keeps there costs no page of its own.
+    std::span<std::uint8_t> ownerRoom() { return {reinterpret_cast<std::uint8_t*>(this + 1), ownerRoomSize_}; }
 
     // Closes the connection now, without a close frame; an operation pending
     // in the other coroutine fails at once. Call it on the socket's executor.
@@ -85,7 +83,7 @@ public:
     static constexpr std::chrono::seconds controlTimeLimit{1};
 
 private:
-    WsConn(boost::asio::ip::tcp::socket socket, std::size_t readCapacity);
+    WsConn(boost::asio::ip::tcp::socket socket, std::size_t ownerRoomSize, std::size_t readCapacity);
 
     Result failRead(WsError error);
     void storeWriteFailure(WsError error);
@@ -107,7 +105,8 @@ private:
                                                                         std::size_t length);
 
     boost::asio::ip::tcp::socket socket_;
-    std::uint8_t* readBuffer_;  // right behind this object, in the same block
+    std::size_t ownerRoomSize_;  // right behind this object, in the same block
+    std::uint8_t* readBuffer_;   // behind the owner's room
     std::size_t readCapacity_;
     std::size_t readBegin_ = 0;
     std::size_t readEnd_ = 0;
@@ -118,7 +117,6 @@ private:
     WriteLock writeLock_;
     Result writeFailure_;
     std::array<std::uint8_t, 10> dataHead_{};
-    std::array<std::uint8_t, shortMessageRoomSize> shortMessageRoom_;  // last: the read buffer follows
 };
 
 // The head of an unmasked, final binary frame of `length` bytes; returns

@@ -66,15 +66,17 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     auto [destination, destinationSide] = loopbackPair(context);
     auto ws = WsConn::open(std::move(browserSide), 65536);
 
-    RelayFaults faults;
-    faults.beforeDestinationWrite = [] { throw std::runtime_error("injected fault"); };
+    DestinationCalls calls = realDestinationCalls();
+    calls.write = [](tcp::socket&, asio::const_buffer) -> asio::awaitable<boost::system::error_code> {
+        throw std::runtime_error("injected fault");
+    };
     bool relayReturned = false;
     asio::co_spawn(
         context,
-        [](std::unique_ptr<WsConn> ws, tcp::socket tcp, const RelayFaults& faults, bool& returned) -> asio::awaitable<void> {
-            co_await relay(std::move(ws), std::move(tcp), &faults);
+        [](std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls, bool& returned) -> asio::awaitable<void> {
+            co_await relay(std::move(ws), std::move(tcp), calls);
             returned = true;
-        }(std::move(ws), std::move(destination), faults, relayReturned),
+        }(std::move(ws), std::move(destination), calls, relayReturned),
         testing::failOnException);
     std::thread loop([&] { context.run_for(10s); });
 
@@ -131,7 +133,8 @@ std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool
 struct BridgeUnderTest {
     // `smallBuffers`: the kernel buffers between the bridge and its peers are
     // kept small, so that a peer that stops reading is felt at once.
-    explicit BridgeUnderTest(const RelayFaults* faults = nullptr, bool smallBuffers = false, bool startNow = true) {
+    explicit BridgeUnderTest(const DestinationCalls& calls = realDestinationCalls(), bool smallBuffers = false,
+                             bool startNow = true) {
         ignoreBrokenPipeSignal();  // as the program's start-up does: splice raises it
         std::tie(browser, browserSide) = loopbackPair(context);
         std::tie(destinationSide, destination) = loopbackPair(context);
@@ -141,11 +144,12 @@ struct BridgeUnderTest {
             destinationSide.set_option(tcp::socket::receive_buffer_size(65536));
             destination.set_option(tcp::socket::send_buffer_size(65536));
         }
-        if (startNow) start(faults);
+        if (startNow) start(calls);
     }
-    void start(const RelayFaults* faults = nullptr) {
-        auto ws = WsConn::open(std::move(browserSide), 65536);
-        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide), faults), testing::failOnException);
+    void start(const DestinationCalls& calls = realDestinationCalls()) {
+        const auto& settings = bridgeUpgradeSettings();
+        auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
+        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide), calls), testing::failOnException);
         loop = std::thread([this] { context.run_for(30s); });
     }
     ~BridgeUnderTest() {
@@ -279,15 +283,19 @@ BrowserStream readStream(std::string_view bytes) {
 // when `refuse` is set, answers as a system that cannot splice these sockets.
 struct SpliceWatch {
     explicit SpliceWatch(bool refuse) {
-        faults.beforeSplice = [this, refuse] {
+        calls.splice = [this, refuse](tcp::socket& socket, PooledPipe& pipe, std::size_t max,
+                                      boost::system::error_code& ec) -> std::size_t {
             // A splice is tried with exactly one pipe lent: the one it fills.
             if (pipePoolCounts().lent != 1) ++wrongLent;
-            if (refuse && attempts++ == 0) return boost::system::error_code(EINVAL, boost::system::system_category());
+            if (refuse && attempts++ == 0) {
+                ec = boost::system::error_code(EINVAL, boost::system::system_category());
+                return 0;
+            }
             if (!refuse) ++attempts;
-            return boost::system::error_code();
+            return spliceFromSocket(socket, pipe, max, ec);
         };
     }
-    RelayFaults faults;
+    DestinationCalls calls = realDestinationCalls();
     std::atomic<int> attempts{0};
     std::atomic<int> wrongLent{0};
 };
@@ -297,13 +305,13 @@ struct SpliceWatch {
 // the browser reads only after that. Through pipes, and through the copy
 // after splice is refused.
 TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead) {
-    const std::size_t sizes[] = {1,     125,    126,    127,    WsConn::shortMessageRoomSize - 1, WsConn::shortMessageRoomSize,
+    const std::size_t sizes[] = {1,     125,    126,    127,    shortMessageRoomSize - 1, shortMessageRoomSize,
                                  65535, 65536, 65537, 300000, 4 << 20};
     for (bool refuse : {false, true}) {
         for (std::size_t size : sizes) {
             SCOPED_TRACE(std::string(refuse ? "copied" : "spliced") + ", size " + std::to_string(size));
             SpliceWatch watch(refuse);
-            BridgeUnderTest bridge(&watch.faults);
+            BridgeUnderTest bridge(watch.calls);
             std::string sent = testing::patternBytes(size, static_cast<std::uint32_t>(size));
             std::thread destinationSends([&] {
                 boost::system::error_code ec;
@@ -323,13 +331,13 @@ TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead
             EXPECT_GE(stream.messages, (size + relayBufferSize - 1) / relayBufferSize);
             EXPECT_EQ(watch.wrongLent, 0);
             if (!systemSplices()) continue;
-            if (size < WsConn::shortMessageRoomSize) {
+            if (size < shortMessageRoomSize) {
                 EXPECT_EQ(watch.attempts, 0) << "a short message is read into the connection's room";
             } else if (refuse) {
                 EXPECT_EQ(watch.attempts, 1) << "after a refusal the bridge copies for good";
             } else {
                 // The bytes past the room, if any, and the end.
-                EXPECT_GE(watch.attempts, size > WsConn::shortMessageRoomSize ? 2 : 1) << "not through splice";
+                EXPECT_GE(watch.attempts, size > shortMessageRoomSize ? 2 : 1) << "not through splice";
             }
         }
     }
@@ -363,7 +371,7 @@ bool readPayloadsUntil(tcp::socket& browser, std::string& received, std::size_t 
 TEST(RelaySplice, ShortMessagesGoWithoutAPipeAndAFloodThroughPipes) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
     SpliceWatch watch(false);
-    BridgeUnderTest bridge(&watch.faults);
+    BridgeUnderTest bridge(watch.calls);
     std::string sent;
     std::string received;
     auto talk = [&](std::uint32_t seed) {
@@ -405,7 +413,7 @@ TEST(RelaySplice, ShortMessagesGoWithoutAPipeAndAFloodThroughPipes) {
 // (with a bridge that queued, all 16 MiB would be taken at once). When the
 // browser reads again, everything arrives exactly.
 TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUntilItReadsAgain) {
-    BridgeUnderTest bridge(nullptr, true);
+    BridgeUnderTest bridge(realDestinationCalls(), true);
     std::string sent = testing::patternBytes(16 << 20, 7);
     std::atomic<std::size_t> written{0};
     std::atomic<bool> stalled{false};
@@ -452,7 +460,7 @@ TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUnt
 // browser that reads slowly: each pong goes between two messages, never
 // into one, and every ping is answered in order.
 TEST(RelaySplice, PongsGoBetweenSplicedMessagesNeverIntoOne) {
-    BridgeUnderTest bridge(nullptr, true);
+    BridgeUnderTest bridge(realDestinationCalls(), true);
     std::string sent = testing::patternBytes(8 << 20, 9);
     std::thread destinationSends([&] {
         boost::system::error_code ec;
@@ -640,7 +648,7 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     GTEST_SKIP() << "not with the sanitizers";
 #endif
     SpliceWatch watch(false);
-    BridgeUnderTest bridge(&watch.faults, false, false);
+    BridgeUnderTest bridge(watch.calls, false, false);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     int lowestFree = ::dup(0);
@@ -653,7 +661,7 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
         rlimit limit;
         ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
     } restore{saved};
-    bridge.start(&watch.faults);
+    bridge.start(watch.calls);
 
     std::string first = testing::patternBytes(300000, 21);
     std::string second = testing::patternBytes(300000, 22);
