@@ -2,6 +2,13 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace skarnveld {
 namespace {
@@ -17,14 +24,55 @@ TEST(AcceptRetry, DelayStartsAt5msDoublesAndStopsAtOneSecond) {
     EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
 }
 
-TEST(AcceptRetry, TemporaryErrors) {
-    namespace errc = boost::system::errc;
-    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
-                   errc::not_enough_memory, errc::connection_aborted, errc::connection_reset, errc::interrupted})
-        EXPECT_TRUE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
-    for (auto e : {errc::bad_file_descriptor, errc::invalid_argument, errc::operation_canceled})
-        EXPECT_FALSE(isTemporaryAcceptError(errc::make_error_code(e))) << e;
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Out of descriptors, a connection waiting to be accepted cannot be taken:
+// the loop pauses and tries again instead of ending, takes the connection
+// once descriptors are back, and ends only when it is stopped. (Not with the
+// sanitizers, whose runtime needs descriptors of its own.)
+TEST(AcceptRetry, OutOfDescriptorsTheLoopWaitsAndAcceptsOnceTheyAreBack) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    using namespace std::chrono_literals;
+    asio::io_context context{1};
+    tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto address = listener.local_endpoint();
+    auto accepted = std::make_shared<int>(0);
+    auto ended = std::make_shared<std::optional<boost::system::error_code>>();
+    AcceptLoop loop(
+        std::move(listener), [&context]() -> asio::io_context& { return context; },
+        [accepted](tcp::socket) { ++*accepted; });
+    loop.run([ended](std::exception_ptr, boost::system::error_code ec) { *ended = ec; });
+    tcp::socket client(context);
+    client.open(tcp::v4());  // its descriptor before there are none
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // not one more descriptor
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    client.connect(address);  // completed by the system, waiting to be accepted
+    context.run_for(200ms);
+    EXPECT_EQ(*accepted, 0);
+    EXPECT_FALSE(ended->has_value()) << "the loop ended: " << ended->value().message();
+
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int i = 0; i < 300 && *accepted == 0; ++i) context.run_for(10ms);
+    EXPECT_EQ(*accepted, 1) << "the waiting connection was not taken once descriptors were back";
+    EXPECT_FALSE(ended->has_value());
+
+    loop.stop();
+    for (int i = 0; i < 300 && !ended->has_value(); ++i) context.run_for(10ms);
+    ASSERT_TRUE(ended->has_value()) << "stop() did not end the loop";
+    EXPECT_FALSE(isTemporaryAcceptError(**ended)) << ended->value().message();
 }
+#endif
 
 // The errors as the networking library hands them over: the system's own
 // codes in the system category.

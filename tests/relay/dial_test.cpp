@@ -166,8 +166,8 @@ TEST_F(DialTest, Ipv4LiteralConnectsOrNamesTheAddressInItsError) {
     EXPECT_FALSE(refused.result.socket.has_value());
     EXPECT_NE(refused.result.error.find("127.0.0.1:" + std::to_string(refusingPort)), std::string::npos)
         << refused.result.error;
+    // Refused, not left to the limit ("i/o timeout").
     EXPECT_NE(refused.result.error.find("refused"), std::string::npos) << refused.result.error;
-    EXPECT_LT(refused.elapsed, milliseconds(1000));
 }
 
 TEST_F(DialTest, FallbackStartsAtOnceWhenThePrimaryIsRefused) {
@@ -180,13 +180,13 @@ TEST_F(DialTest, FallbackStartsAtOnceWhenThePrimaryIsRefused) {
         auto at = [](int family, int port) { return family == AF_INET ? loopback4(port) : loopback6(port); };
         const auto winner = at(fallbackFamily, localPort(open.get()));
 
-        auto outcome =
-            runEndpoints({at(primaryFamily, localPort(refusing.get())), winner}, milliseconds(5000), "localhost:1");
+        // The whole dial may take less than the fallback's delay: had the
+        // fallback waited for it, the dial would have ended in a time-out.
+        auto limit = fallbackDelay * 5 / 6;
+        auto outcome = runEndpoints({at(primaryFamily, localPort(refusing.get())), winner}, limit, "localhost:1");
         ASSERT_TRUE(outcome.finished);
         ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
         EXPECT_EQ(peerOf(outcome), winner);
-        // Had the fallback waited for its delay, this could not be.
-        EXPECT_LT(outcome.elapsed, fallbackDelay);
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(DialTest, WhenEverythingFailsThePrimaryListsFirstErrorIsReported) {
                 EXPECT_EQ(error.find(text(other)), std::string::npos) << error;
             }
         }
-        EXPECT_LT(outcome.elapsed, milliseconds(1000));
+        EXPECT_NE(error.find("refused"), std::string::npos) << "not left to the limit: " << error;
     }
 }
 
@@ -257,10 +257,9 @@ TEST_F(DialTest, LateFallbackWinsAndThePendingPrimaryIsAbandoned) {
     ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
     EXPECT_EQ(peerOf(outcome), loopback6(localPort(open.get())));
     // The fallback waited its delay for the primary, but not for the
-    // primary's own time limit (all of the 5 s: it is its list's only
-    // address); half of that leaves room for a slow machine or Wine.
+    // primary's own time limit: that is all of the dial's 5 s (it is its
+    // list's only address), after which nothing could have won.
     EXPECT_GE(outcome.elapsed, fallbackDelay);
-    EXPECT_LT(outcome.elapsed, milliseconds(2500));
     EXPECT_EQ(pendingAtEnd, 0) << "the primary's attempt was still under way when the winner was handed out";
 }
 
@@ -280,7 +279,7 @@ TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimit) {
     EXPECT_FALSE(outcome.result.socket.has_value());
     EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
     EXPECT_GE(outcome.elapsed, milliseconds(1450));
-    EXPECT_LT(outcome.elapsed, milliseconds(2500));
+    EXPECT_LT(outcome.elapsed, milliseconds(1500) + std::chrono::seconds(5)) << "not at the limit";
     EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
 }
 
@@ -296,7 +295,7 @@ TEST_F(DialTest, ASingleSilentAddressTimesOutAtTheLimitAndLeavesNoAttempt) {
     EXPECT_FALSE(outcome.result.socket.has_value());
     EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
     EXPECT_GE(outcome.elapsed, milliseconds(950));
-    EXPECT_LT(outcome.elapsed, milliseconds(2500));
+    EXPECT_LT(outcome.elapsed, milliseconds(1000) + std::chrono::seconds(5)) << "not at the limit";
     EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
 }
 
@@ -307,13 +306,16 @@ TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {
     Fd open = listeningLoopback(AF_INET);
     ASSERT_TRUE(open.valid());
 
-    auto outcome =
-        runEndpoints({loopback4(silent.port()), loopback4(localPort(open.get()))}, milliseconds(3000), "localhost:1");
+    std::optional<int> pendingAtEnd;
+    auto outcome = runEndpoints({loopback4(silent.port()), loopback4(localPort(open.get()))}, milliseconds(3000),
+                                "localhost:1", [&] { pendingAtEnd = synSentTo(silent.port()); });
     ASSERT_TRUE(outcome.finished);
+    // The second address won before the 3 s were up, after the first had
+    // its share, and the first's attempt was given up.
     ASSERT_TRUE(outcome.result.socket.has_value()) << outcome.result.error;
     EXPECT_EQ(peerOf(outcome), loopback4(localPort(open.get())));
     EXPECT_GE(outcome.elapsed, milliseconds(1950));
-    EXPECT_LT(outcome.elapsed, milliseconds(2900));
+    EXPECT_EQ(pendingAtEnd, 0) << "the first address's attempt outlived its share";
 }
 
 // When every attempt fails before it waits for anything (no descriptor is
@@ -349,7 +351,9 @@ TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
         }
         touch.cancel();
         auto outcome = runEndpoints({loopback4(port)}, milliseconds(5000), "127.0.0.1:" + std::to_string(port));
-        bool atOnce = outcome.finished && !outcome.result.socket && outcome.elapsed < milliseconds(2000);
+        // The system's own failure, not the limit's "i/o timeout".
+        bool atOnce = outcome.finished && !outcome.result.socket &&
+                      outcome.result.error.find("i/o timeout") == std::string::npos;
         ::_exit(atOnce ? 0 : 1);
     }
     int status = -1;

@@ -174,12 +174,6 @@ TEST(SwitchingProtocolsResponse, ByteForByte) {
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: binary\r\n\r\n");
 }
 
-TEST(UpgradeSettings, Values) {
-    const auto& settings = upgradeSettings();
-    EXPECT_EQ(settings.readBufferSize, 65536u);
-    EXPECT_EQ(settings.subprotocols, std::vector<std::string>{"binary"});
-}
-
 // The failure texts that the handler saw, shared with the server's threads.
 struct Failures {
     std::mutex mutex;

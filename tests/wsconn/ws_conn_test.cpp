@@ -205,36 +205,6 @@ std::string describe(const WsConn::Result& result) {
     return result ? result->message() : "success";
 }
 
-TEST(WsConnSend, EachMessageIsOneUnmaskedFinalBinaryFrame) {
-    struct Case {
-        std::size_t size;
-        std::string head;
-    };
-    const std::vector<Case> cases = {
-        {1, bytesOf({0x82, 0x01})},
-        {125, bytesOf({0x82, 0x7D})},
-        {126, bytesOf({0x82, 0x7E, 0x00, 0x7E})},
-        {200, bytesOf({0x82, 0x7E, 0x00, 0xC8})},
-        {65535, bytesOf({0x82, 0x7E, 0xFF, 0xFF})},
-        {65536, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
-        {70000, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70})},
-    };
-    WsPair pair;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        std::string payload = patternBytes(c.size, static_cast<unsigned>(c.size));
-        auto s = pair.startSend(payload);
-        std::size_t total = c.head.size() + c.size;
-        ASSERT_TRUE(pair.driveUntil([&] { return s->done && pair.received.size() >= total; }));
-        EXPECT_EQ(describe(s->result), "success");
-        pair.driveFor(20ms);
-        ASSERT_EQ(pair.received.size(), total);  // one frame, nothing more
-        EXPECT_EQ(pair.received.substr(0, c.head.size()), c.head);
-        EXPECT_TRUE(pair.received.substr(c.head.size()) == payload) << "payload changed";
-        pair.received.clear();
-    }
-}
-
 TEST(WsConnReceive, MaskedMessagesArriveWholeAndInOrder) {
     std::string big = patternBytes(70000, 3);
     std::string longText = patternBytes(65536 + 1, 5);
@@ -539,32 +509,6 @@ TEST(WsConnControl, PongThatCannotGetTheWriteLockInTimeIsDropped) {
     EXPECT_EQ(pong->payload, "xyz");
 }
 
-TEST(WsConnControl, PongWaitsForAShortDataSendAndFollowsIt) {
-    WsPair pair(4096);
-    pair.peerReads = false;
-    std::string big = patternBytes(200000, 12);
-    auto send = pair.startSend(big);
-    pair.driveFor(50ms);
-    ASSERT_FALSE(send->done);
-
-    pair.send(clientFrame(9, "abc") + clientFrame(1, "after"));
-    auto r = pair.startReceive();
-    pair.driveFor(200ms);
-    EXPECT_FALSE(r->done);  // the pong is waiting for the lock
-    pair.peerReads = true;
-    ASSERT_TRUE(pair.driveUntil([&] { return r->done && send->done; }, 3s));
-    EXPECT_EQ(r->message, "after");
-
-    auto data = pair.nextFrame();
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->opcode, 2);
-    EXPECT_TRUE(data->payload == big);
-    auto pong = pair.nextFrame();
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->opcode, 10);
-    EXPECT_EQ(pong->payload, "abc");
-}
-
 TEST(WsConnCloseNow, PendingReceiveFailsPromptlyAndThePeerSeesNoCloseFrame) {
     WsPair pair;
     auto r = pair.startReceive();
@@ -577,26 +521,6 @@ TEST(WsConnCloseNow, PendingReceiveFailsPromptlyAndThePeerSeesNoCloseFrame) {
     EXPECT_TRUE(r->result);
     ASSERT_TRUE(pair.driveUntil([&] { return pair.peerEof; }, 2s));
     EXPECT_EQ(pair.received, "");
-}
-
-TEST(WsConnCloseNow, PendingSendFailsPromptlyAndTheFailureSticks) {
-    if (testing::runningUnderWine())
-        GTEST_SKIP() << "Wine 8 leaves a send that waits for buffer space pending when its socket is closed "
-                        "(Windows cancels it, and so does Wine on a receive)";
-    WsPair pair(4096);
-    pair.peerReads = false;
-    auto send = pair.startSend(patternBytes(1 << 20));
-    pair.driveFor(100ms);
-    ASSERT_FALSE(send->done);
-    auto started = Clock::now();
-    pair.closeNowFromAnotherCoroutine();
-    ASSERT_TRUE(pair.driveUntil([&] { return send->done; }, 2s));
-    EXPECT_LT(Clock::now() - started, 1s);
-    ASSERT_TRUE(send->result);
-    auto stored = send->result->message();
-    ASSERT_TRUE(pair.conn->writeFailure());
-    EXPECT_EQ(pair.conn->writeFailure()->message(), stored);
-    EXPECT_EQ(describe(pair.sendBinary("more")), stored);
 }
 
 TEST(WsConnSend, ASendCancelledWhileWaitingForTheLockWritesAndTouchesNothing) {
@@ -698,9 +622,40 @@ std::shared_ptr<PipeSend> startPipeSend(WsPair& pair, std::string_view payload) 
     return send;
 }
 
-TEST(WsConnSendFromPipe, EachMessageIsOneUnmaskedFinalBinaryFrameAndThePipeIsEmptiedWhole) {
-    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
-    ignoreBrokenPipeSignal();
+// The same tests for both kinds of data send: bytes copied from memory,
+// and bytes moved from a pipe.
+enum class SendKind { copied, piped };
+
+class WsConnSends : public ::testing::TestWithParam<SendKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == SendKind::piped && !systemSplices()) GTEST_SKIP() << "this system does not splice";
+        ignoreBrokenPipeSignal();
+    }
+
+    // A pipe's send sets `pipeLeft` to the bytes it left in the pipe.
+    struct Started {
+        std::function<bool()> done;
+        std::function<WsConn::Result()> result;
+        std::function<std::size_t()> pipeLeft;
+    };
+    static Started start(WsPair& pair, SendKind kind, std::string payload) {
+        if (kind == SendKind::copied) {
+            auto send = pair.startSend(std::move(payload));
+            return {[send] { return send->done; }, [send] { return send->result; }, [] { return std::size_t{0}; }};
+        }
+        auto send = startPipeSend(pair, payload);
+        return {[send] { return send->done; }, [send] { return send->result; }, [send] { return send->pipe.held(); }};
+    }
+    Started start(WsPair& pair, std::string payload) { return start(pair, GetParam(), std::move(payload)); }
+    // More than the small buffers take; a pipe holds at most 64 KiB.
+    std::size_t bigPayload() const { return GetParam() == SendKind::piped ? 65536 : 200000; }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, WsConnSends, ::testing::Values(SendKind::copied, SendKind::piped),
+                         [](const auto& info) { return info.param == SendKind::copied ? "Copied" : "Piped"; });
+
+TEST_P(WsConnSends, EachMessageIsOneUnmaskedFinalBinaryFrameAndNothingIsLeftBehind) {
     struct Case {
         std::size_t size;
         std::string head;
@@ -710,18 +665,21 @@ TEST(WsConnSendFromPipe, EachMessageIsOneUnmaskedFinalBinaryFrameAndThePipeIsEmp
         {125, bytesOf({0x82, 0x7D})},
         {126, bytesOf({0x82, 0x7E, 0x00, 0x7E})},
         {127, bytesOf({0x82, 0x7E, 0x00, 0x7F})},
+        {200, bytesOf({0x82, 0x7E, 0x00, 0xC8})},
         {65535, bytesOf({0x82, 0x7E, 0xFF, 0xFF})},
         {65536, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+        {70000, bytesOf({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70})},
     };
     WsPair pair;
     for (const auto& c : cases) {
+        if (GetParam() == SendKind::piped && c.size > 65536) continue;  // more than a pipe holds
         SCOPED_TRACE(c.size);
-        std::string payload = patternBytes(c.size, static_cast<unsigned>(c.size) + 1);
-        auto s = startPipeSend(pair, payload);
+        std::string payload = patternBytes(c.size, static_cast<unsigned>(c.size));
+        auto s = start(pair, payload);
         std::size_t total = c.head.size() + c.size;
-        ASSERT_TRUE(pair.driveUntil([&] { return s->done && pair.received.size() >= total; }));
-        EXPECT_EQ(describe(s->result), "success");
-        EXPECT_EQ(s->pipe.held(), 0u);
+        ASSERT_TRUE(pair.driveUntil([&] { return s.done() && pair.received.size() >= total; }));
+        EXPECT_EQ(describe(s.result()), "success");
+        EXPECT_EQ(s.pipeLeft(), 0u);
         pair.driveFor(20ms);
         ASSERT_EQ(pair.received.size(), total);  // one frame, nothing more
         EXPECT_EQ(pair.received.substr(0, c.head.size()), c.head);
@@ -734,46 +692,48 @@ TEST(WsConnSendFromPipe, EachMessageIsOneUnmaskedFinalBinaryFrameAndThePipeIsEmp
 // the other coroutine ends it at once, the failure sticks for both kinds
 // of send, and the bytes not sent stay in the pipe (whose lease then closes
 // it rather than lend it again).
-TEST(WsConnSendFromPipe, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
-    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
-    ignoreBrokenPipeSignal();
+TEST_P(WsConnSends, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
+    if (GetParam() == SendKind::copied && testing::runningUnderWine())
+        GTEST_SKIP() << "Wine 8 leaves a send that waits for buffer space pending when its socket is closed "
+                        "(Windows cancels it, and so does Wine on a receive)";
     WsPair pair(4096);
     pair.peerReads = false;
-    auto send = startPipeSend(pair, patternBytes(65536, 4));  // more than the small buffers take
+    auto send = start(pair, patternBytes(bigPayload(), 4));
     pair.driveFor(100ms);
-    ASSERT_FALSE(send->done);
+    ASSERT_FALSE(send.done());
     pair.closeNowFromAnotherCoroutine();
-    ASSERT_TRUE(pair.driveUntil([&] { return send->done; }, 2s));
-    ASSERT_TRUE(send->result);
-    EXPECT_GT(send->pipe.held(), 0u);
+    ASSERT_TRUE(pair.driveUntil([&] { return send.done(); }, 2s));
+    ASSERT_TRUE(send.result());
+    if (GetParam() == SendKind::piped) EXPECT_GT(send.pipeLeft(), 0u);
     ASSERT_TRUE(pair.conn->writeFailure());
     auto stored = pair.conn->writeFailure()->message();
-    EXPECT_EQ(send->result->message(), stored);
-    EXPECT_EQ(describe(pair.sendBinary("more")), stored);
-    auto again = startPipeSend(pair, "more");
-    ASSERT_TRUE(pair.driveUntil([&] { return again->done; }));
-    EXPECT_EQ(describe(again->result), stored);
+    EXPECT_EQ(send.result()->message(), stored);
+    for (auto kind : {SendKind::copied, SendKind::piped}) {
+        if (kind == SendKind::piped && !systemSplices()) continue;
+        auto again = start(pair, kind, "more");
+        ASSERT_TRUE(pair.driveUntil([&] { return again.done(); }));
+        EXPECT_EQ(describe(again.result()), stored);
+    }
 }
 
-// The write lock is held across the frame head and the spliced payload: a
-// pong that a ping asks for while the message waits for room follows it.
-TEST(WsConnSendFromPipe, APongWaitsForTheSplicedMessageAndFollowsIt) {
-    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
-    ignoreBrokenPipeSignal();
+// The write lock is held across the frame head and the payload: a pong that
+// a ping asks for while a data message waits for room follows it.
+TEST_P(WsConnSends, APongWaitsForTheDataMessageAndFollowsIt) {
     WsPair pair(4096);
     pair.peerReads = false;
-    std::string payload = patternBytes(65536, 6);
-    auto send = startPipeSend(pair, payload);
+    std::string payload = patternBytes(bigPayload(), 6);
+    auto send = start(pair, payload);
     pair.driveFor(50ms);
-    ASSERT_FALSE(send->done) << "the message should wait for the peer";
+    ASSERT_FALSE(send.done()) << "the message should wait for the peer";
 
     pair.send(clientFrame(9, "abc") + clientFrame(1, "after"));
     auto r = pair.startReceive();
     pair.driveFor(100ms);
     EXPECT_FALSE(r->done);  // the pong is waiting for the lock
     pair.peerReads = true;
-    ASSERT_TRUE(pair.driveUntil([&] { return r->done && send->done; }, 3s));
-    EXPECT_EQ(describe(send->result), "success");
+    ASSERT_TRUE(pair.driveUntil([&] { return r->done && send.done(); }, 3s));
+    EXPECT_EQ(r->message, "after");
+    EXPECT_EQ(describe(send.result()), "success");
     auto data = pair.nextFrame();
     ASSERT_TRUE(data);
     EXPECT_EQ(data->opcode, 2);
