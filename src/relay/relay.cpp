@@ -137,19 +137,6 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
     }
 }
 
-// One read of the destination into `into`, sent on to the browser as one
-// message; its length, or nothing once the bridge is over.
-asio::awaitable<std::optional<std::size_t>> copyOneMessage(RelayState& state, std::span<std::uint8_t> into) {
-    auto [ec, got] = co_await state.server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
-    if (state.closed) co_return std::nullopt;  // the bridge ended while the bytes came in
-    // Bytes that come with an error are still delivered first.
-    std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
-    if (got > 0 && co_await state.ws->sendBinaryMessage(bytes)) co_return std::nullopt;
-    if (ec == asio::error::eof) state.serverEnded = true;
-    if (ec || state.closed) co_return std::nullopt;
-    co_return got;
-}
-
 } // namespace
 
 const UpgradeSettings& bridgeUpgradeSettings() {
@@ -198,8 +185,19 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const D
             if (spliced.outcome == Spliced::sent) sent = spliced.length;
             // noPipe (out of descriptors): this message is copied, the bridge goes on
         }
-        if (!sent) sent = co_await copyOneMessage(*state, next.intoRoom ? room : longReads);
-        if (!sent) co_return;
+        if (!sent) {
+            // Awaited here, not in a coroutine of its own: an idle bridge
+            // waits in this read, and a frame less on each is memory saved.
+            auto into = next.intoRoom ? room : longReads;
+            auto [ec, got] = co_await state->server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
+            if (state->closed) co_return;  // the bridge ended while the bytes came in
+            // Bytes that come with an error are still delivered first.
+            std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
+            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
+            if (ec == asio::error::eof) state->serverEnded = true;
+            if (ec || state->closed) co_return;
+            sent = got;
+        }
         next = afterRead(next, *sent);
     }
 }
