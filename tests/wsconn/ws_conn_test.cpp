@@ -704,7 +704,9 @@ TEST_P(WsConnSends, CloseNowEndsAWaitingSendAtOnceAndTheFailureSticks) {
     pair.closeNowFromAnotherCoroutine();
     ASSERT_TRUE(pair.driveUntil([&] { return send.done(); }, 2s));
     ASSERT_TRUE(send.result());
-    if (GetParam() == SendKind::piped) EXPECT_GT(send.pipeLeft(), 0u);
+    if (GetParam() == SendKind::piped) {
+        EXPECT_GT(send.pipeLeft(), 0u);
+    }
     ASSERT_TRUE(pair.conn->writeFailure());
     auto stored = pair.conn->writeFailure()->message();
     EXPECT_EQ(send.result()->message(), stored);
