@@ -1,11 +1,11 @@
 #pragma once
-// What the soak client's scenarios share: a list of what went wrong, a TCP
-// destination that learns which bridge a connection belongs to from its
-// first 8 bytes, bridges to it, /ping, and the program's figures. The
-// program is soaked_program.hpp's, the browser's side is
+// What the soak client's scenarios share: a list of what went wrong, small
+// waits, bridges to the peer (peer.hpp), /ping, and the program's figures.
+// The program is soaked_program.hpp's, the browser's side is
 // support/ws_client.hpp's. Everything runs on one thread, in one io_context.
 
 #include "net/as_tuple.hpp"
+#include "peer.hpp"
 #include "soaked_program.hpp"
 #include "support/frame_reader.hpp"
 #include "support/spawn_rethrowing.hpp"
@@ -95,34 +95,7 @@ std::size_t randomSize(std::mt19937_64& random, std::size_t limit = maxMessage);
 // A client's close frame with status 1000.
 const std::string& closeFrame();
 
-// ---- The destination ----
-
-// Listens on 127.0.0.1; each connection's first 8 bytes name a handler
-// registered with expect(), which then owns the connection. Connections with
-// an unknown name, or none, are read to their end and counted as strays.
-class Peer {
-public:
-    using Handler = std::function<void(tcp::socket)>;
-    explicit Peer(asio::io_context& io);
-    int port() const { return port_; }
-    // The 8 bytes a browser sends first to reach `handler`.
-    std::string expect(Handler handler);
-    std::uint64_t strays() const { return strays_; }
-    void stop();
-
-private:
-    asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> identify(tcp::socket socket);
-    tcp::acceptor acceptor_;
-    int port_ = 0;
-    std::uint64_t nextId_ = 1;
-    std::map<std::uint64_t, Handler> handlers_;
-    std::uint64_t strays_ = 0;
-};
-
-// Destination behaviours that need nothing from the scenario.
-asio::awaitable<void> echoUntilEnd(tcp::socket socket);
-asio::awaitable<void> sinkUntilEnd(tcp::socket socket);
+// ---- Bridges ----
 
 // A bridge to the peer: upgrade, then the handler's name as the first
 // message, then a wait for the peer to have it. Empty on success.
