@@ -24,7 +24,7 @@
 #              measured in the same rounds; BENCH_BASE=COMMIT builds that commit's
 #              skarnveld in BENCH_DIR-old with the same flags and uses it as the old build
 # make soak  - build skarnveld and the soak client, then the long soak and fault
-#              scenarios (bench/soak.sh); `make test` runs a short version of each
+#              scenarios (tests/soak/soak.sh); `make test` runs a short version of each
 # make package - Release build in PACKAGE_DIR, then the .deb and the Linux tarball
 #              there (CPack), and the Windows zip and the arm64 packages beside
 #              them; build/ is not touched
@@ -222,7 +222,7 @@ endif
 # hostile clients; prints the figures of each scenario.
 soak: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarnveld soak_client
-	bench/soak.sh $(BUILD_DIR)
+	tests/soak/soak.sh $(BUILD_DIR)
 
 package-deps:
 	@scripts/ensure-packages $(PACKAGING_PACKAGES)

@@ -19,19 +19,18 @@
 // GAME_SLOW_LOG=FILE each slow echo is also written there as
 // "SEND_MONOTONIC_NS ROUND_TRIP_US BRIDGE", to line up with a trace.
 
-#include "bench_common.hpp"
+#include "net/as_tuple.hpp"
+#include "support/frame_reader.hpp"
+#include "support/spawn_rethrowing.hpp"
+#include "support/stream_pattern.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_frames.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cmath>
@@ -54,16 +53,18 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace skarnveld::bench;
+using skarnveld::asTuple;
+using skarnveld::testing::FrameReader;
+using skarnveld::testing::spawnRethrowing;
+using skarnveld::testing::WsClient;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t messageSize = 64 * 1024;
 constexpr std::uint64_t window = 4 * messageSize;  // bytes a connection may have in flight
 constexpr std::size_t readSize = 256 * 1024;
 
-const Pattern pattern;
+const skarnveld::testing::StreamPattern& pattern = skarnveld::testing::streamPattern();
 int serverPort = 0;
 int echoPort = 0;
 bool viaBridge = false;
@@ -129,7 +130,7 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return error = "connect: " + std::string(strerror(errno)), false;
         if (!viaBridge) return true;
-        std::string request = upgradeRequest(serverPort, echoPort);
+        std::string request = skarnveld::testing::upgradeRequest(skarnveld::testing::bridgePath(echoPort));
         if (!writeAll(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))
             return error = "upgrade write failed", false;
         std::string reply;
@@ -142,9 +143,9 @@ public:
             reply.append(chunk, static_cast<std::size_t>(n));
         }
         auto end = reply.find("\r\n\r\n");
-        if (reply.rfind("HTTP/1.1 101", 0) != 0 || end == std::string::npos ||
-            reply.find(expectedAccept) == std::string::npos)
-            return error = "upgrade refused: " + reply.substr(0, reply.find("\r\n")), false;
+        if (end == std::string::npos) return error = "upgrade reply head too long", false;
+        if (auto refusal = skarnveld::testing::upgradeRefusal(std::string_view(reply).substr(0, end + 4)))
+            return error = "upgrade refused: " + *refusal, false;
         leftover_ = reply.substr(end + 4);
         return true;
     }
@@ -163,7 +164,7 @@ public:
     bool send(std::uint64_t offset, std::size_t size) {
         if (!viaBridge) return writeAll(pattern.at(offset, seed), size);
         std::uint8_t frame[14 + 256];
-        std::size_t head = clientFrameHead(size, frame);
+        std::size_t head = skarnveld::testing::clientFrameHead(size, frame);
         if (size > 256 || offset % 4 != 0) return false;
         std::memcpy(frame + head, pattern.at(offset, seed, true), size);
         return writeAll(frame, head + size);
@@ -294,74 +295,33 @@ int runIdle(int count) {
     return 0;
 }
 
-// ---- Throughput: Asio, one thread, a writer and a reader per connection ----
+// ---- Connections of the throughput and game runs ----
 
-struct Stream {
-    explicit Stream(asio::io_context& io) : socket(io), wake(io) {}
-    tcp::socket socket;
-    asio::steady_timer wake;  // the writer waits here while it is a window ahead
-    std::uint64_t seed = 0;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    bool writerDone = false;
-    bool failed = false;
-};
-
-bool stopWriting = false;
-
-asio::awaitable<void> writer(Stream& s) {
-    std::uint8_t head[14];
-    std::size_t headSize = clientFrameHead(messageSize, head);
-    while (!stopWriting) {
-        if (s.sent - s.received >= window) {
-            s.wake.expires_at(Clock::time_point::max());
-            auto [ec] = co_await s.wake.async_wait(asTuple);
-            (void)ec;
-            continue;
+// Opens every client, one after the other: bridges upgraded at the bridge
+// to the echo server, or connections straight to it.
+void openAll(asio::io_context& io, const std::vector<WsClient*>& clients) {
+    std::string failure;
+    auto opening = [&]() -> asio::awaitable<void> {
+        for (auto* client : clients) {
+            std::optional<int> destination;
+            if (viaBridge) destination = echoPort;
+            failure = co_await client->open(viaBridge ? serverPort : echoPort, destination);
+            if (!failure.empty()) co_return;
         }
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(head, viaBridge ? headSize : 0),
-            asio::buffer(pattern.at(s.sent, s.seed, viaBridge), messageSize)};
-        // Counted before the write: the echo may be read before this
-        // coroutine resumes.
-        s.sent += messageSize;
-        auto [ec, n] = co_await asio::async_write(s.socket, buffers, asTuple);
-        if (ec) {
-            s.failed = true;
-            break;
-        }
-    }
-    s.writerDone = true;
-    // A reader that has everything would otherwise wait for bytes that never come.
-    if (s.received == s.sent) s.socket.cancel();
+    };
+    spawnRethrowing(io, opening());
+    io.run();
+    io.restart();
+    if (!failure.empty()) fail(failure);
 }
 
-asio::awaitable<void> reader(Stream& s) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[readSize]);
-    FrameReader frames;
-    auto check = [&](const std::uint8_t* data, std::size_t n) {
-        if (s.received + n > s.sent || std::memcmp(data, pattern.at(s.received, s.seed), n) != 0) return false;
-        s.received += n;
-        return true;
-    };
-    while (!(s.writerDone && s.received == s.sent) && !s.failed) {
-        auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(buffer.get(), readSize), asTuple);
-        if (ec) {
-            if (!(s.writerDone && s.received == s.sent)) s.failed = true;
-            break;
-        }
-        bool ok = viaBridge ? frames.feed(buffer.get(), n, check) == FrameReader::Status::more : check(buffer.get(), n);
-        if (!ok) {
-            s.failed = true;
-            break;
-        }
-        s.wake.cancel();
-    }
-    if (s.failed) {
-        boost::system::error_code ignored;
-        s.socket.close(ignored);
-        s.wake.cancel();
-    }
+// Feeds what a connection read to `check`: through the frame reader for a
+// bridge, as it is for a direct connection. False when the bytes are wrong
+// or a bridge sent something else than data.
+template <typename Check>
+bool takeEchoed(FrameReader& frames, const std::uint8_t* data, std::size_t size, Check& check) {
+    if (!viaBridge) return check(data, size);
+    return frames.feed(data, size, check) == FrameReader::Status::more;
 }
 
 // The guard's and the stop's handlers capture the caller's locals by
@@ -375,56 +335,122 @@ void settleTimers(asio::io_context& io, std::initializer_list<asio::steady_timer
     io.poll();
 }
 
-// Connects to the bridge (upgraded) or straight to the echo server.
-void openStream(tcp::socket& socket, const tcp::endpoint& target, const std::string& request) {
-    socket.connect(target);
-    socket.set_option(tcp::no_delay(true));
-    if (!viaBridge) return;
-    asio::write(socket, asio::buffer(request));
-    std::string reply;
-    std::size_t n = asio::read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n");
-    if (reply.rfind("HTTP/1.1 101", 0) != 0 || n != reply.size()) fail("upgrade refused");
+Clock::duration secondsOf(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// ---- Throughput: Asio, one thread, a writer and a reader per connection ----
+
+struct Stream {
+    explicit Stream(asio::io_context& io) : client(io), wake(io) {}
+    WsClient client;
+    asio::steady_timer wake;  // the writer waits here while it is a window ahead
+    std::uint64_t seed = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    bool writerDone = false;
+    bool failed = false;
+
+    bool done() const { return failed || (writerDone && received == sent); }
+};
+
+bool stopWriting = false;
+
+asio::awaitable<void> writer(Stream& s) {
+    std::uint8_t head[14];
+    std::size_t headSize = skarnveld::testing::clientFrameHead(messageSize, head);
+    while (!stopWriting) {
+        if (s.sent - s.received >= window) {
+            s.wake.expires_at(Clock::time_point::max());
+            auto [ec] = co_await s.wake.async_wait(asTuple);
+            (void)ec;
+            continue;
+        }
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head, viaBridge ? headSize : 0),
+            asio::buffer(pattern.at(s.sent, s.seed, viaBridge), messageSize)};
+        // Counted before the write: the echo may be read before this
+        // coroutine resumes.
+        s.sent += messageSize;
+        auto [ec, n] = co_await asio::async_write(s.client.socket, buffers, asTuple);
+        if (ec) {
+            s.failed = true;
+            break;
+        }
+    }
+    s.writerDone = true;
+    // A reader that has everything would otherwise wait for bytes that never come.
+    if (s.received == s.sent) s.client.socket.cancel();
+}
+
+asio::awaitable<void> reader(Stream& s) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[readSize]);
+    auto check = [&](const std::uint8_t* data, std::size_t n) {
+        if (s.received + n > s.sent || std::memcmp(data, pattern.at(s.received, s.seed), n) != 0) return false;
+        s.received += n;
+        return true;
+    };
+    if (s.client.feedEarly(check) != FrameReader::Status::more) s.failed = true;
+    while (!(s.writerDone && s.received == s.sent) && !s.failed) {
+        auto [ec, n] = co_await s.client.socket.async_read_some(asio::buffer(buffer.get(), readSize), asTuple);
+        if (ec) {
+            if (!(s.writerDone && s.received == s.sent)) s.failed = true;
+            break;
+        }
+        if (!takeEchoed(s.client.frames, buffer.get(), n, check)) {
+            s.failed = true;
+            break;
+        }
+        s.wake.cancel();
+    }
+    if (s.failed) {
+        boost::system::error_code ignored;
+        s.client.socket.close(ignored);
+        s.wake.cancel();
+    }
+}
+
+std::vector<std::unique_ptr<Stream>> openStreams(asio::io_context& io, int count) {
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<WsClient*> clients;
+    for (int i = 0; i < count; ++i) {
+        auto s = std::make_unique<Stream>(io);
+        s->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
+        clients.push_back(&s->client);
+        streams.push_back(std::move(s));
+    }
+    openAll(io, clients);
+    return streams;
 }
 
 int runThroughput(int conns, double seconds, int pid) {
     asio::io_context io(1);
-    std::vector<std::unique_ptr<Stream>> streams;
-    tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(viaBridge ? serverPort : echoPort));
-    std::string request = upgradeRequest(serverPort, echoPort);
-    for (int i = 0; i < conns; ++i) {
-        auto s = std::make_unique<Stream>(io);
-        s->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
-        openStream(s->socket, target, request);
-        streams.push_back(std::move(s));
-    }
+    auto streams = openStreams(io, conns);
     double cpuBefore = cpuSeconds(pid);
     auto start = Clock::now();
     for (auto& s : streams) {
-        asio::co_spawn(io, writer(*s), asio::detached);
-        asio::co_spawn(io, reader(*s), asio::detached);
+        spawnRethrowing(io, writer(*s));
+        spawnRethrowing(io, reader(*s));
     }
-    asio::steady_timer stop(io, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    asio::steady_timer stop(io, start + secondsOf(seconds));
     stop.async_wait([&](auto) {
         stopWriting = true;
         for (auto& s : streams) s->wake.cancel();
     });
     // Whatever is still in flight ten seconds later has been lost.
-    asio::steady_timer guard(io, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 10)));
+    asio::steady_timer guard(io, start + secondsOf(seconds + 10));
     guard.async_wait([&](boost::system::error_code ec) {
         if (ec) return;
         for (auto& s : streams) {
             if (!(s->writerDone && s->received == s->sent)) s->failed = true;
             boost::system::error_code ignored;
-            s->socket.close(ignored);
+            s->client.socket.close(ignored);
             s->wake.cancel();
         }
     });
     // Runs until every reader has ended; then only the guard is left.
     while (io.run_one()) {
-        bool allDone = std::all_of(streams.begin(), streams.end(), [](auto& s) {
-            return s->failed || (s->writerDone && s->received == s->sent);
-        });
-        if (allDone) break;
+        if (std::all_of(streams.begin(), streams.end(), [](auto& s) { return s->done(); })) break;
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpuSeconds(pid) - cpuBefore;
@@ -460,13 +486,15 @@ constexpr std::size_t burstWindowMinimum = 10;               // slow echoes that
 constexpr auto burstJoin = std::chrono::milliseconds(20);    // slow echoes this close belong to one burst
 
 struct GameConn {
-    explicit GameConn(asio::io_context& io) : socket(io) {}
-    tcp::socket socket;
+    explicit GameConn(asio::io_context& io) : client(io) {}
+    WsClient client;
     std::uint64_t seed = 0;
     std::uint64_t sent = 0;       // messages
     std::uint64_t received = 0;   // bytes
     std::array<Clock::time_point, gameInFlight> sentAt{};
     bool failed = false;
+
+    bool allBack() const { return received == sent * gameMessage; }
 };
 
 struct SlowEcho {
@@ -476,7 +504,8 @@ struct SlowEcho {
 };
 
 struct GameRun {
-    Clock::time_point timedFrom, timedUntil;
+    Clock::time_point start, timedFrom, timedUntil;
+    double seconds = 0;
     double slowMicros = 1000;
     std::vector<double> micros;
     std::vector<SlowEcho> slow;
@@ -485,6 +514,20 @@ struct GameRun {
     std::string failure;
 };
 
+// The run's times, from 10 ms from now: a warm-up, then `seconds` timed.
+GameRun planGameRun(int bridges, double seconds, double slowMicros) {
+    GameRun run;
+    run.seconds = seconds;
+    run.slowMicros = slowMicros;
+    run.start = Clock::now() + std::chrono::milliseconds(10);
+    run.timedFrom = run.start + gameWarmUp;
+    run.timedUntil = run.timedFrom + secondsOf(seconds);
+    auto expected = static_cast<std::size_t>(double(bridges) * 20 * seconds * 1.1) + 1024;
+    run.micros.reserve(expected);
+    run.lateMicros.reserve(expected);
+    return run;
+}
+
 bool gameSend(GameConn& c, GameRun& run) {
     if (c.sent - c.received / gameMessage >= gameInFlight) {
         run.failure = "more than 256 echoes outstanding on one bridge";
@@ -492,13 +535,13 @@ bool gameSend(GameConn& c, GameRun& run) {
     }
     std::uint64_t offset = c.sent * gameMessage;
     std::uint8_t frame[14 + gameMessage];
-    std::size_t head = viaBridge ? clientFrameHead(gameMessage, frame) : 0;
+    std::size_t head = viaBridge ? skarnveld::testing::clientFrameHead(gameMessage, frame) : 0;
     std::memcpy(frame + head, pattern.at(offset, c.seed, viaBridge), gameMessage);
     c.sentAt[c.sent % gameInFlight] = Clock::now();
     ++c.sent;
     // 70 bytes 20 times a second never fill a socket buffer unless the
     // other side has stopped reading for seconds: that counts as a failure.
-    ssize_t n = ::send(c.socket.native_handle(), frame, head + gameMessage, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(c.client.socket.native_handle(), frame, head + gameMessage, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(head + gameMessage)) {
         run.failure = n < 0 ? "send: " + std::string(strerror(errno)) : "send took part of a message";
         return false;
@@ -506,12 +549,12 @@ bool gameSend(GameConn& c, GameRun& run) {
     return true;
 }
 
-asio::awaitable<void> gameSchedule(std::vector<std::unique_ptr<GameConn>>& conns, GameRun& run, Clock::time_point start,
-                                   Clock::time_point end) {
+asio::awaitable<void> gameSchedule(std::vector<std::unique_ptr<GameConn>>& conns, GameRun& run) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const std::uint64_t n = conns.size();
     const std::uint64_t periodNs = std::chrono::nanoseconds(gamePeriod).count();
-    auto due = [&](std::uint64_t j) { return start + std::chrono::nanoseconds(j * periodNs / n); };
+    auto due = [&](std::uint64_t j) { return run.start + std::chrono::nanoseconds(j * periodNs / n); };
+    const auto end = run.timedUntil;
     std::uint64_t next = 0;
     // Bounded by the schedule: the last send is due before `end`.
     while (!run.stopSending && due(next) < end) {
@@ -531,77 +574,68 @@ asio::awaitable<void> gameSchedule(std::vector<std::unique_ptr<GameConn>>& conns
     run.stopSending = true;
 }
 
+// Times each message whose last byte came at `arrived`, among the `before`
+// messages whole before this read and those whole now.
+void timeArrivals(GameConn& c, std::size_t index, GameRun& run, std::uint64_t before, Clock::time_point arrived) {
+    for (std::uint64_t m = before; m < c.received / gameMessage; ++m) {
+        auto sentAt = c.sentAt[m % gameInFlight];
+        if (sentAt < run.timedFrom || sentAt >= run.timedUntil) continue;
+        double micros = std::chrono::duration<double, std::micro>(arrived - sentAt).count();
+        run.micros.push_back(micros);
+        if (micros > run.slowMicros) run.slow.push_back({sentAt, micros, index});
+    }
+}
+
 asio::awaitable<void> gameReader(GameConn& c, std::size_t index, GameRun& run) {
     std::array<std::uint8_t, 4096> buffer;
-    FrameReader frames;
     Clock::time_point arrived;
     auto check = [&](const std::uint8_t* data, std::size_t n) {
         if (c.received + n > c.sent * gameMessage || std::memcmp(data, pattern.at(c.received, c.seed), n) != 0)
             return false;
         std::uint64_t before = c.received / gameMessage;
         c.received += n;
-        // Each message whose last byte came in this read is timed.
-        for (std::uint64_t m = before; m < c.received / gameMessage; ++m) {
-            auto sentAt = c.sentAt[m % gameInFlight];
-            if (sentAt < run.timedFrom || sentAt >= run.timedUntil) continue;
-            double micros = std::chrono::duration<double, std::micro>(arrived - sentAt).count();
-            run.micros.push_back(micros);
-            if (micros > run.slowMicros) run.slow.push_back({sentAt, micros, index});
-        }
+        timeArrivals(c, index, run, before, arrived);
         return true;
     };
+    if (c.client.feedEarly(check) != FrameReader::Status::more) c.failed = true;
     // Ends when everything sent has come back after the sending stopped, or
     // when the socket fails or is closed by the guard.
-    while (!(run.stopSending && c.received == c.sent * gameMessage)) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), asTuple);
+    while (!c.failed && !(run.stopSending && c.allBack())) {
+        auto [ec, n] = co_await c.client.socket.async_read_some(asio::buffer(buffer), asTuple);
         arrived = Clock::now();
-        if (ec) {
-            c.failed = true;
-            break;
-        }
-        bool ok = viaBridge ? frames.feed(buffer.data(), n, check) == FrameReader::Status::more
-                            : check(buffer.data(), n);
-        if (!ok) {
-            c.failed = true;
-            break;
-        }
+        if (ec || !takeEchoed(c.client.frames, buffer.data(), n, check)) c.failed = true;
     }
 }
 
-double median(std::vector<double> values) { return percentile(values, 0.5); }
-
-int runGame(int bridges, double seconds, int pid, double slowMicros) {
-    if (bridges < 1 || seconds <= 0) fail("game: bad bridge count or duration");
-    asio::io_context io(1);
+std::vector<std::unique_ptr<GameConn>> openGameConns(asio::io_context& io, int bridges) {
     std::vector<std::unique_ptr<GameConn>> conns;
-    tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(viaBridge ? serverPort : echoPort));
-    std::string request = upgradeRequest(serverPort, echoPort);
+    std::vector<WsClient*> clients;
     for (int i = 0; i < bridges; ++i) {
         auto c = std::make_unique<GameConn>(io);
         c->seed = 4 * static_cast<std::uint64_t>(i) * 4099;
-        openStream(c->socket, target, request);
-        c->socket.non_blocking(true);
+        clients.push_back(&c->client);
         conns.push_back(std::move(c));
     }
-    GameRun run;
-    run.slowMicros = slowMicros;
-    auto start = Clock::now() + std::chrono::milliseconds(10);
-    run.timedFrom = start + gameWarmUp;
-    run.timedUntil = run.timedFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    auto expected = static_cast<std::size_t>(double(bridges) * 20 * seconds * 1.1) + 1024;
-    run.micros.reserve(expected);
-    run.lateMicros.reserve(expected);
-    for (std::size_t i = 0; i < conns.size(); ++i) asio::co_spawn(io, gameReader(*conns[i], i, run), asio::detached);
-    asio::co_spawn(io, gameSchedule(conns, run, start, run.timedUntil), asio::detached);
-    // The CPU time read at both ends of the timed window. Owned with the
-    // handlers that write it, so that none of them can write into memory
-    // that is gone, whenever it runs.
-    struct CpuWindow {
-        double before = 0;
-        double after = 0;
-        bool over = false;
-    };
-    auto cpu = std::make_shared<CpuWindow>();
+    openAll(io, clients);
+    return conns;
+}
+
+// The CPU time of `pid` read at both ends of the timed window. Owned with
+// the handlers that write it, so that none of them can write into memory
+// that is gone, whenever it runs.
+struct CpuWindow {
+    double before = 0;
+    double after = 0;
+    bool over = false;
+};
+
+// Runs the game until every echo is back after the last send, or lost: whatever
+// has not come back 5 s after the last send is. The CPU time of `pid` over
+// the timed window goes to `cpu`.
+void playGame(asio::io_context& io, std::vector<std::unique_ptr<GameConn>>& conns, GameRun& run, int pid,
+              const std::shared_ptr<CpuWindow>& cpu) {
+    for (std::size_t i = 0; i < conns.size(); ++i) spawnRethrowing(io, gameReader(*conns[i], i, run));
+    spawnRethrowing(io, gameSchedule(conns, run));
     asio::steady_timer cpuMark(io, run.timedFrom);
     cpuMark.async_wait([cpu, pid](boost::system::error_code ec) {
         if (!ec) cpu->before = cpuSeconds(pid);
@@ -612,79 +646,112 @@ int runGame(int bridges, double seconds, int pid, double slowMicros) {
         cpu->after = cpuSeconds(pid);
         cpu->over = true;
     });
-    // Whatever has not come back 5 s after the last send is lost.
     asio::steady_timer guard(io, run.timedUntil + std::chrono::seconds(5));
     guard.async_wait([&](boost::system::error_code ec) {
         if (ec) return;
         for (auto& c : conns) {
-            if (c->received != c->sent * gameMessage) c->failed = true;
+            if (!c->allBack()) c->failed = true;
             boost::system::error_code ignored;
-            c->socket.close(ignored);
+            c->client.socket.close(ignored);
         }
     });
     auto allDone = [&] {
         return run.stopSending && cpu->over &&
-               std::all_of(conns.begin(), conns.end(),
-                           [](auto& c) { return c->failed || c->received == c->sent * gameMessage; });
+               std::all_of(conns.begin(), conns.end(), [](auto& c) { return c->failed || c->allBack(); });
     };
     while (io.run_one()) {
         if (!run.failure.empty()) fail("game: " + run.failure);
         if (allDone()) break;
     }
     settleTimers(io, {&cpuMark, &cpuEnd, &guard});
-    for (auto& c : conns)
-        if (c->failed) fail("game: a bridge failed, sent wrong bytes or lost an echo");
+}
 
-    // Slow echoes per 100 ms window (by send time), and bursts: slow echoes
-    // less than 20 ms apart, at least 10 of them.
-    auto windows = static_cast<std::size_t>(std::ceil(seconds * 1000 / double(gameWindow.count())));
-    std::vector<std::size_t> perWindow(windows, 0);
-    std::sort(run.slow.begin(), run.slow.end(), [](auto& a, auto& b) { return a.sentAt < b.sentAt; });
-    for (auto& s : run.slow) {
-        auto index = static_cast<std::size_t>((s.sentAt - run.timedFrom) / gameWindow);
-        if (index < windows) ++perWindow[index];
+double median(std::vector<double> values) { return percentile(values, 0.5); }
+
+// Slow echoes per 100 ms window (by send time) and bursts of them: slow
+// echoes less than 20 ms apart, at least 10 of them.
+struct SlowFigures {
+    std::size_t windows = 0;
+    std::size_t burstWindows = 0;
+    std::size_t maxWindow = 0;
+    std::size_t bursts = 0;
+    std::size_t burstMaxEchoes = 0;
+    double burstMedianMs = 0;
+    double burstMaxMs = 0;
+    double burstGapMs = 0;
+};
+
+// `slow` sorted by send time.
+SlowFigures slowFigures(const std::vector<SlowEcho>& slow, Clock::time_point timedFrom, double seconds) {
+    SlowFigures figures;
+    figures.windows = static_cast<std::size_t>(std::ceil(seconds * 1000 / double(gameWindow.count())));
+    std::vector<std::size_t> perWindow(figures.windows, 0);
+    for (auto& s : slow) {
+        auto index = static_cast<std::size_t>((s.sentAt - timedFrom) / gameWindow);
+        if (index < figures.windows) ++perWindow[index];
     }
-    std::size_t burstWindows = std::count_if(perWindow.begin(), perWindow.end(),
-                                             [](std::size_t n) { return n >= burstWindowMinimum; });
-    std::size_t maxWindow = perWindow.empty() ? 0 : *std::max_element(perWindow.begin(), perWindow.end());
-    struct Burst {
-        Clock::time_point first, last;
-        std::size_t echoes;
-    };
-    std::vector<Burst> bursts;
-    for (std::size_t i = 0; i < run.slow.size();) {
+    figures.burstWindows = std::count_if(perWindow.begin(), perWindow.end(),
+                                         [](std::size_t n) { return n >= burstWindowMinimum; });
+    figures.maxWindow = perWindow.empty() ? 0 : *std::max_element(perWindow.begin(), perWindow.end());
+    std::vector<double> lengths, gaps;
+    Clock::time_point previousFirst;
+    for (std::size_t i = 0; i < slow.size();) {
         std::size_t j = i + 1;
-        while (j < run.slow.size() && run.slow[j].sentAt - run.slow[j - 1].sentAt <= burstJoin) ++j;
-        if (j - i >= burstWindowMinimum) bursts.push_back({run.slow[i].sentAt, run.slow[j - 1].sentAt, j - i});
+        while (j < slow.size() && slow[j].sentAt - slow[j - 1].sentAt <= burstJoin) ++j;
+        if (j - i >= burstWindowMinimum) {
+            double ms = std::chrono::duration<double, std::milli>(slow[j - 1].sentAt - slow[i].sentAt).count();
+            if (figures.bursts > 0)
+                gaps.push_back(std::chrono::duration<double, std::milli>(slow[i].sentAt - previousFirst).count());
+            ++figures.bursts;
+            previousFirst = slow[i].sentAt;
+            figures.burstMaxEchoes = std::max(figures.burstMaxEchoes, j - i);
+            figures.burstMaxMs = std::max(figures.burstMaxMs, ms);
+            lengths.push_back(ms);
+        }
         i = j;
     }
-    std::size_t burstMaxEchoes = 0;
-    double burstMaxMs = 0;
-    std::vector<double> burstLengths, gaps;
-    for (std::size_t i = 0; i < bursts.size(); ++i) {
-        burstMaxEchoes = std::max(burstMaxEchoes, bursts[i].echoes);
-        double ms = std::chrono::duration<double, std::milli>(bursts[i].last - bursts[i].first).count();
-        burstLengths.push_back(ms);
-        burstMaxMs = std::max(burstMaxMs, ms);
-        if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(bursts[i].first - bursts[i - 1].first).count());
-    }
-    if (const char* path = std::getenv("GAME_SLOW_LOG"); path && *path) {
-        std::ofstream log(path);
-        for (auto& s : run.slow)
-            log << std::chrono::duration_cast<std::chrono::nanoseconds>(s.sentAt.time_since_epoch()).count() << ' '
-                << s.micros << ' ' << s.conn << '\n';
-    }
+    figures.burstMedianMs = median(lengths);
+    figures.burstGapMs = median(gaps);
+    return figures;
+}
+
+// With GAME_SLOW_LOG=FILE, every slow echo as "SEND_MONOTONIC_NS ROUND_TRIP_US BRIDGE".
+void writeSlowLog(const std::vector<SlowEcho>& slow) {
+    const char* path = std::getenv("GAME_SLOW_LOG");
+    if (!path || !*path) return;
+    std::ofstream log(path);
+    for (auto& s : slow)
+        log << std::chrono::duration_cast<std::chrono::nanoseconds>(s.sentAt.time_since_epoch()).count() << ' '
+            << s.micros << ' ' << s.conn << '\n';
+}
+
+void printGameFigures(GameRun& run, const SlowFigures& slow, double cpuPercent) {
     std::size_t n = run.micros.size();
     double p50 = percentile(run.micros, 0.50), p99 = percentile(run.micros, 0.99),
            p999 = percentile(run.micros, 0.999), maxMicros = run.micros.empty() ? 0 : run.micros.back();
     double late999 = percentile(run.lateMicros, 0.999);
     double lateMax = run.lateMicros.empty() ? 0 : run.lateMicros.back();
-    double cpuPercent = pid > 0 ? (cpu->after - cpu->before) / seconds * 100 : 0;
     std::printf("n=%zu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.0f slow_us=%.0f slow=%zu windows=%zu "
                 "burst_windows=%zu max_window=%zu bursts=%zu burst_max_echoes=%zu burst_median_ms=%.1f "
                 "burst_max_ms=%.1f burst_gap_ms=%.0f late_p999_us=%.0f late_max_us=%.0f cpu_pct=%.1f\n",
-                n, p50, p99, p999, maxMicros, slowMicros, run.slow.size(), windows, burstWindows, maxWindow,
-                bursts.size(), burstMaxEchoes, median(burstLengths), burstMaxMs, median(gaps), late999, lateMax, cpuPercent);
+                n, p50, p99, p999, maxMicros, run.slowMicros, run.slow.size(), slow.windows, slow.burstWindows,
+                slow.maxWindow, slow.bursts, slow.burstMaxEchoes, slow.burstMedianMs, slow.burstMaxMs,
+                slow.burstGapMs, late999, lateMax, cpuPercent);
+}
+
+int runGame(int bridges, double seconds, int pid, double slowMicros) {
+    if (bridges < 1 || seconds <= 0) fail("game: bad bridge count or duration");
+    asio::io_context io(1);
+    auto conns = openGameConns(io, bridges);
+    GameRun run = planGameRun(bridges, seconds, slowMicros);
+    auto cpu = std::make_shared<CpuWindow>();
+    playGame(io, conns, run, pid, cpu);
+    for (auto& c : conns)
+        if (c->failed) fail("game: a bridge failed, sent wrong bytes or lost an echo");
+    std::sort(run.slow.begin(), run.slow.end(), [](auto& a, auto& b) { return a.sentAt < b.sentAt; });
+    writeSlowLog(run.slow);
+    double cpuPercent = pid > 0 ? (cpu->after - cpu->before) / seconds * 100 : 0;
+    printGameFigures(run, slowFigures(run.slow, run.timedFrom, seconds), cpuPercent);
     return 0;
 }
 

@@ -13,14 +13,15 @@
 //
 // Listens on a free port of 127.0.0.1 and prints "port N" once ready.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "net/as_tuple.hpp"
+#include "support/spawn_rethrowing.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -30,9 +31,10 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
+using skarnveld::asTuple;
+using skarnveld::testing::spawnRethrowing;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+namespace {
 constexpr std::size_t bufferSize = 256 * 1024;
 constexpr std::size_t forwardBufferSize = 64 * 1024;
 
@@ -71,8 +73,20 @@ asio::awaitable<void> forwardTo(tcp::socket socket, unsigned short port) {
     if (ec) co_return;
     onward.set_option(tcp::no_delay(true), ec);
     auto pair = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(socket), std::move(onward));
-    asio::co_spawn(pair->first.get_executor(), pump(pair, false), asio::detached);
+    spawnRethrowing(pair->first.get_executor(), pump(pair, false));
     co_await pump(pair, true);
+}
+
+// A worker's loop; a connection's coroutine that failed ends the whole
+// server, loudly: a benchmark against a half-broken echo means nothing.
+void runWorker(asio::io_context& worker) {
+    try {
+        worker.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "echo_server: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
 }
 
 } // namespace
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
         guards.push_back(asio::make_work_guard(*workers.back()));
     }
     std::vector<std::thread> running;
-    for (auto& worker : workers) running.emplace_back([&worker] { worker->run(); });
+    for (auto& worker : workers) running.emplace_back([&worker] { runWorker(*worker); });
 
     asio::io_context acceptContext(1);
     tcp::acceptor acceptor(acceptContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -117,8 +131,8 @@ int main(int argc, char** argv) {
         }
         socket.set_option(tcp::no_delay(true), ec);
         if (forwardPort)
-            asio::co_spawn(worker, forwardTo(std::move(socket), forwardPort), asio::detached);
+            spawnRethrowing(worker, forwardTo(std::move(socket), forwardPort));
         else
-            asio::co_spawn(worker, echo(std::move(socket)), asio::detached);
+            spawnRethrowing(worker, echo(std::move(socket)));
     }
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,29 +28,63 @@ void makePipe(int fds[2]) {
 std::string programBinary() { return SKARNVELD_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
-                           const std::string& workingDirectory) {
-    int outPipe[2], errPipe[2];
-    makePipe(outPipe);
-    makePipe(errPipe);
+                           const std::string& workingDirectory)
+    : ChildProcess(program, words, ChildOptions{workingDirectory, std::nullopt, false, false}) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
+                           const ChildOptions& options) {
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    int errWrite = -1;
+    if (options.stderrToFile) {
+        char path[] = "/tmp/skarnveld-child-XXXXXX";
+        errWrite = ::mkostemp(path, O_CLOEXEC);
+        if (errWrite < 0) std::abort();
+        stderrPath_ = path;
+        errFd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+        outPipe[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else {
+        makePipe(outPipe);
+        makePipe(errPipe);
+        errWrite = errPipe[1];
+        outFd_ = outPipe[0];
+        errFd_ = errPipe[0];
+    }
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls until exec.
     std::vector<std::string> all{program};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (auto& word : all) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    pid_t parent = ::getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    if (!workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (options.endWithParent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (options.fileLimit) {
+            rlimit limit{*options.fileLimit, *options.fileLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errWrite, STDERR_FILENO);
+        if (directory && ::chdir(directory) != 0) ::_exit(127);
+        // Nothing of ours stays open in the child: it would count among its
+        // descriptors and keep our sockets alive.
+        ::close_range(3, ~0u, 0);
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
     ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
-    if (rc != 0) pid_ = -1;
+    ::close(errWrite);
+}
+
+void ChildProcess::noteEnd(int status) {
+    reaped_ = true;
+    rawStatus_ = status;
 }
 
 void ChildProcess::killAndReap() {
@@ -57,17 +92,51 @@ void ChildProcess::killAndReap() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    reaped_ = true;
+    noteEnd(status);
 }
 
 ChildProcess::~ChildProcess() {
     killAndReap();
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
+    if (!stderrPath_.empty() && !keepStderrFile_) ::unlink(stderrPath_.c_str());
+}
+
+std::optional<std::string> ChildProcess::endedHow() {
+    if (pid_ <= 0) return "not started";
+    if (!reaped_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        noteEnd(status);
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (WIFSIGNALED(rawStatus_)) return "killed by signal " + std::to_string(WTERMSIG(rawStatus_));
+    return "exited with status " + std::to_string(WEXITSTATUS(rawStatus_));
+}
+
+// The scratch file of stderrToFile: what has been written since the last
+// read; a file has no end of stream, so an empty read waits a little.
+bool ChildProcess::pumpFile(std::chrono::milliseconds limit) {
+    char buffer[8192];
+    bool gotAny = false;
+    for (;;) {
+        ssize_t n = ::read(errFd_, buffer, sizeof buffer);
+        if (n > 0) {
+            err_.append(buffer, static_cast<size_t>(n));
+            gotAny = true;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (gotAny) return true;
+    if (reaped_) return false;
+    ::usleep(static_cast<useconds_t>(std::min<long>(limit.count(), 20) * 1000));
+    return true;
 }
 
 // One round of reading whatever either stream has; false when both ended.
 bool ChildProcess::pump(std::chrono::milliseconds limit) {
+    if (!stderrPath_.empty()) return pumpFile(limit);
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
     if (outFd_ < 0 && errFd_ < 0) return false;
     int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
@@ -122,11 +191,11 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
         int status = 0;
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            reaped_ = true;
+            noteEnd(status);
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             // The streams end with the child; read what is left, boundedly.
             auto drainDeadline = Clock::now() + std::chrono::seconds(2);
             while (Clock::now() < drainDeadline && pump(std::chrono::milliseconds(200))) {}
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return exitStatus_;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

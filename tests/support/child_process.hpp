@@ -1,6 +1,7 @@
 #pragma once
 // Starts the built program as a child process with its standard output and
-// standard error captured, for tests that check what a user would see.
+// standard error captured, for tests that check what a user would see, and
+// for the soak scenarios, which run it for minutes under a descriptor limit.
 
 #include <chrono>
 #include <memory>
@@ -12,11 +13,24 @@
 
 namespace skarnveld::testing {
 
+struct ChildOptions {
+    std::string workingDirectory;       // empty: inherit ours
+    std::optional<unsigned> fileLimit;  // its descriptor limit, soft and hard; else ours
+    // Standard error into a scratch file instead of a pipe, standard output
+    // to /dev/null: for a child that logs for minutes while nobody pumps
+    // (a full pipe would stall its log). Read it with drain() as before.
+    bool stderrToFile = false;
+    // Killed when the thread that started it ends (PR_SET_PDEATHSIG): a
+    // crashed or killed test leaves no program behind.
+    bool endWithParent = false;
+};
+
 class ChildProcess {
 public:
     // argv[0] is `program`; `words` follow it. `workingDirectory` empty: inherit.
     ChildProcess(const std::string& program, const std::vector<std::string>& words,
                  const std::string& workingDirectory = {});
+    ChildProcess(const std::string& program, const std::vector<std::string>& words, const ChildOptions& options);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +45,14 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads what is available now, waiting up to `limit` for more.
     void drain(std::chrono::milliseconds limit);
+    // Reads what has come, without waiting (with stderrToFile: all of it).
+    void readAvailable() { pump(std::chrono::milliseconds(0)); }
+    // How it ended ("exited with status N", "killed by signal N"), without
+    // waiting; nothing while it runs.
+    std::optional<std::string> endedHow();
+    // The scratch file of stderrToFile; kept after the end when asked.
+    const std::string& stderrFile() const { return stderrPath_; }
+    void keepStderrFile() { keepStderrFile_ = true; }
 
     const std::string& stdoutText() const { return out_; }
     const std::string& stderrText() const { return err_; }
@@ -41,15 +63,20 @@ public:
 
 private:
     bool pump(std::chrono::milliseconds limit);
+    bool pumpFile(std::chrono::milliseconds limit);
     bool waitFor(const std::string& sink, std::string_view text, std::chrono::milliseconds limit);
     void killAndReap();
+    void noteEnd(int status);
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;
     std::string err_;
     std::optional<int> exitStatus_;
+    int rawStatus_ = 0;
     bool reaped_ = false;
+    std::string stderrPath_;  // stderrToFile: errFd_ reads this file and stays open at its end
+    bool keepStderrFile_ = false;
 };
 
 // The binary under test.

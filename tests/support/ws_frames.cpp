@@ -25,6 +25,26 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin,
     return frame;
 }
 
+std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift) {
+    std::size_t size;
+    head[0] = 0x82;
+    if (length <= 125) {
+        head[1] = static_cast<std::uint8_t>(0x80 | length);
+        size = 2;
+    } else if (length <= 0xffff) {
+        head[1] = 0x80 | 126;
+        head[2] = static_cast<std::uint8_t>(length >> 8);
+        head[3] = static_cast<std::uint8_t>(length);
+        size = 4;
+    } else {
+        head[1] = 0x80 | 127;
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+        size = 10;
+    }
+    for (std::size_t i = 0; i < 4; ++i) head[size + i] = clientMaskKey[(keyShift + i) & 3];
+    return size + 4;
+}
+
 std::optional<ServerFrame> parseServerFrame(std::string_view bytes, std::size_t& used) {
     if (bytes.size() < 2) return std::nullopt;
     auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
@@ -63,6 +83,14 @@ std::string upgradeRequest(std::string_view path, std::string_view extraFields) 
     request += extraFields;
     request += "\r\n";
     return request;
+}
+
+std::string bridgePath(int port) { return "/to/127.0.0.1:" + std::to_string(port); }
+
+std::optional<std::string> upgradeRefusal(std::string_view replyHead) {
+    if (replyHead.rfind("HTTP/1.1 101", 0) == 0 && replyHead.find(sampleAccept) != std::string_view::npos)
+        return std::nullopt;
+    return std::string(replyHead.substr(0, replyHead.find("\r\n")));
 }
 
 } // namespace skarnveld::testing

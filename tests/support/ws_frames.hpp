@@ -1,7 +1,9 @@
 #pragma once
 // Building client frames and reading server frames byte by byte, for tests
-// that check what goes over the wire.
+// that check what goes over the wire, and the upgrade that comes first.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,15 @@ namespace skarnveld::testing {
 // byte (reserved bits); `masked` false leaves the mask bit clear.
 std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                         std::uint32_t key = 0x37fa213d, bool masked = true, std::uint8_t firstByteExtra = 0);
+
+// clientFrame's default key, byte by byte.
+inline constexpr std::array<std::uint8_t, 4> clientMaskKey{0x37, 0xfa, 0x21, 0x3d};
+
+// The head alone (up to 14 bytes into `head`; its size returned) of a final
+// binary frame of `length` bytes masked with clientMaskKey turned by
+// `keyShift` bytes, for payloads masked ahead of time: a payload cut from a
+// masked copy at offset s fits the key when keyShift == s % 4.
+std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift = 0);
 
 struct ServerFrame {
     bool fin = false;
@@ -33,5 +44,12 @@ std::string upgradeRequest(std::string_view path, std::string_view extraFields =
 
 inline constexpr std::string_view sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 inline constexpr std::string_view sampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// The path of a bridge to 127.0.0.1:`port`.
+std::string bridgePath(int port);
+
+// Why the reply head to upgradeRequest() is not a switch to WebSocket
+// (its status line), or nothing when it is one.
+std::optional<std::string> upgradeRefusal(std::string_view replyHead);
 
 } // namespace skarnveld::testing

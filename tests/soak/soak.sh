@@ -3,20 +3,21 @@
 # fresh skarnveld: churn with cuts, backpressure both ways, running out of
 # descriptors and recovering, hostile input.
 #
-#   bench/soak.sh [BUILD_DIR] [SCENARIO...]
+#   tests/soak/soak.sh [BUILD_DIR] [SCENARIO...]
 #
-# BUILD_DIR (default build) holds skarnveld and bench/soak_client (`make soak`
-# builds them). Prints each scenario's figures and how long it took; runs
+# BUILD_DIR (default build) holds skarnveld and tests/soak/soak_client
+# (`make soak` builds them). Prints each scenario's figures and how long it took; runs
 # them all, then exits 1 if any failed. SOAK_ARGS passes name=value changes
-# to every scenario named (e.g. `bench/soak.sh build churn` with
-# SOAK_ARGS="bridges=5000 seed=42"); `build/bench/soak_client x` lists them.
+# to every scenario named (e.g. `tests/soak/soak.sh build churn` with
+# SOAK_ARGS="bridges=5000 seed=42"); `build/tests/soak/soak_client list`
+# lists them.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${1:-build}
 shift $(( $# > 0 ? 1 : 0 ))
 scenarios=${*:-churn backpressure exhaustion hostile}
-client=$build/bench/soak_client
+client=$build/tests/soak/soak_client
 binary=$build/skarnveld
 for f in "$client" "$binary"; do
     [ -x "$f" ] || { echo "no program at $f (run make soak)" >&2; exit 1; }

@@ -25,8 +25,6 @@ Clock::duration secondsSetting(const Settings& settings, const std::string& name
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings[name]));
 }
 
-const std::string closeFrame = bench::clientControlFrame(8, std::string("\x03\xe8", 2));  // 1000
-
 // Checks bytes of the pattern stream `seed` as they arrive, in order, never
 // more than `sent`.
 struct StreamCheck {
@@ -46,12 +44,9 @@ struct StreamCheck {
 
 // One round trip of `message` through an echoing bridge within `limit`.
 asio::awaitable<bool> echoOnce(WsClient& client, std::string message, Clock::duration limit) {
-    auto exchange = [](WsClient& client, const std::string& message) -> asio::awaitable<bool> {
-        if (co_await client.sendBytes(message)) co_return false;
-        co_return co_await client.receiveExactly(message);
-    };
-    auto done = co_await bounded(exchange(client, message), limit);
-    co_return done && *done;
+    auto deadline = within(limit);
+    if (co_await client.sendBytes(message, deadline)) co_return false;
+    co_return co_await client.receiveExactly(message, deadline);
 }
 
 Peer::Handler echoHandler(asio::any_io_executor executor) {
@@ -71,7 +66,7 @@ asio::awaitable<bool> bridgeWorks(Env& env, Clock::duration limit) {
     auto error = co_await openBridge(client, env.program.port(), env.peer, echo, limit);
     std::string message(1024, 'e');
     bool echoed = error.empty() && co_await echoOnce(client, message, limit);
-    if (echoed) co_await client.sendRaw(closeFrame);
+    if (echoed) co_await client.sendRaw(closeFrame());
     error_code ignored;
     client.socket.close(ignored);
     co_return echoed;
@@ -81,7 +76,7 @@ asio::awaitable<bool> bridgeWorks(Env& env, Clock::duration limit) {
 asio::awaitable<void> endSomehow(WsClient& client, std::size_t which) {
     error_code ignored;
     switch (which % 3) {
-    case 0: co_await client.sendRaw(closeFrame); break;
+    case 0: co_await client.sendRaw(closeFrame()); break;
     case 1: client.socket.shutdown(tcp::socket::shutdown_send, ignored); break;
     default: resetNow(client.socket); break;
     }
@@ -164,16 +159,11 @@ asio::awaitable<bool> drainStalled(std::shared_ptr<Stalled> s, Clock::duration l
     s->check.seed = s->seed;
     auto check = [&](const std::uint8_t* data, std::size_t n) { return s->check(data, n, s->sent); };
     tcp::socket& socket = s->browserSends ? *s->dest : s->browser.socket;
-    if (!s->browserSends && !s->browser.early.empty()) {
-        std::string bytes = std::move(s->browser.early);
-        s->browser.early.clear();
-        s->browser.frames.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), check);
-    }
+    if (!s->browserSends) s->browser.feedEarly(check);
     while (!(s->writerDone && s->check.got == s->sent) && !s->check.wrong && Clock::now() < end) {
         auto buffer = sharedReadBuffer();
-        auto read = co_await bounded(readSome(socket, buffer), 200ms);
-        if (!read) continue;  // nothing yet: the writer may still be finishing
-        auto [ec, n] = *read;
+        auto [ec, n] = co_await readSome(socket, buffer, within(200ms));
+        if (ec == asio::error::timed_out) continue;  // nothing yet: the writer may still be finishing
         if (ec || n == 0) break;
         if (s->browserSends) check(buffer.data(), n);
         else if (s->browser.frames.feed(buffer.data(), n, check) != FrameReader::Status::more) break;
@@ -183,95 +173,111 @@ asio::awaitable<bool> drainStalled(std::shared_ptr<Stalled> s, Clock::duration l
 
 } // namespace
 
-asio::awaitable<void> backpressure(Env& env, const Settings& settings) {
+namespace {
+
+using StalledGroup = std::vector<std::shared_ptr<Stalled>>;
+
+struct StallPlan {
+    std::size_t count = 0;
+    Clock::duration quiet{};
+    std::uint64_t cap = 0;
+    double rssKibPerBridge = 0;
+};
+
+const char* const phaseNames[2] = {"browser does not read", "destination does not read"};
+
+// `plan.count` bridges whose browser (phase 0) or destination (phase 1)
+// reads nothing while the other side sends.
+asio::awaitable<StalledGroup> openStalled(Env& env, const StallPlan& plan, int phase, std::mt19937_64& random) {
     auto executor = co_await asio::this_coro::executor;
-    auto start = Clock::now();
-    std::size_t count = static_cast<std::size_t>(settings.whole("stalled"));
-    auto quiet = secondsSetting(settings, "quiet_seconds");
-    std::uint64_t cap = static_cast<std::uint64_t>(settings["cap_mib"] * 1024 * 1024);
-    std::mt19937_64 random(env.seed);
-    std::vector<std::shared_ptr<Stalled>> all;
-
-    long rssIdle = co_await settledRss(env.program);
-    long rssAfter[2] = {0, 0};
-    const char* phaseName[2] = {"browser does not read", "destination does not read"};
-    for (int phase = 0; phase < 2; ++phase) {
-        std::vector<std::shared_ptr<Stalled>> group;
-        for (std::size_t i = 0; i < count; ++i) {
-            auto s = std::make_shared<Stalled>(env.io);
-            s->browserSends = phase == 1;
-            s->seed = random() % bench::patternPeriod;
-            Peer::Handler keep = [s](tcp::socket socket) { s->dest.emplace(std::move(socket)); };
-            auto error = co_await openBridge(s->browser, env.program.port(), env.peer, keep);
-            if (!error.empty()) {
-                env.report.fail("bridge not opened", phaseName[phase] + std::string(": ") + error);
-                continue;
-            }
-            launch(executor, stalledWriter(s, cap, random()));
-            group.push_back(s);
+    StalledGroup group;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        auto s = std::make_shared<Stalled>(env.io);
+        s->browserSends = phase == 1;
+        s->seed = random() % testing::StreamPattern::period;
+        Peer::Handler keep = [s](tcp::socket socket) { s->dest.emplace(std::move(socket)); };
+        auto error = co_await openBridge(s->browser, env.program.port(), env.peer, keep);
+        if (!error.empty()) {
+            env.report.fail("bridge not opened", phaseNames[phase] + std::string(": ") + error);
+            continue;
         }
-        // Every sender held back (its write pending for `quiet`), within 60 s.
-        auto heldBack = [&] {
-            auto now = Clock::now();
-            for (auto& s : group)
-                if (!s->writerDone && now - s->lastProgress < quiet) return false;
-            return true;
-        };
-        auto waitStart = Clock::now();
-        while (!heldBack() && Clock::now() - waitStart < 60s) co_await sleepFor(100ms);
-        std::uint64_t pushed = 0;
-        for (auto& s : group) {
-            pushed += s->sent;
-            if (s->overCap)
-                env.report.fail("no backpressure", std::string(phaseName[phase]) + ": a sender got " + mib(s->sent) +
-                                                       " past a reader that reads nothing");
-            else if (s->writerDone)
-                env.report.fail("stalled bridge ended", std::string(phaseName[phase]) +
-                                                            ": the sender's write failed: " + s->writeError.message());
-        }
-        if (!heldBack()) env.report.fail("senders never held back", std::string(phaseName[phase]) + ": within 60 s");
-        rssAfter[phase] = co_await settledRss(env.program);
-        long before = phase == 0 ? rssIdle : rssAfter[0];
-        double perBridge = group.empty() ? 0 : double(rssAfter[phase] - before) / double(group.size());
-        char text[160];
-        std::snprintf(text, sizeof text, "%zu bridges, %s pushed before the senders were held back (%s each), "
-                      "RSS +%ld KiB (%.0f KiB per bridge)",
-                      group.size(), mib(pushed).c_str(), mib(group.empty() ? 0 : pushed / group.size()).c_str(),
-                      rssAfter[phase] - before, perBridge);
-        figure(phaseName[phase], text);
-        double bound = settings["rss_kib_per_bridge"];
-        if (bound > 0 && perBridge > bound)
-            env.report.fail("memory grows with stalled bridges",
-                            std::string(phaseName[phase]) + ": " + std::to_string(static_cast<long>(perBridge)) +
-                                " KiB per bridge, more than " + std::to_string(static_cast<long>(bound)));
-        all.insert(all.end(), group.begin(), group.end());
+        launch(executor, stalledWriter(s, plan.cap, random()));
+        group.push_back(s);
     }
+    co_return group;
+}
 
-    // A healthy bridge beside them.
-    {
-        WsClient client(env.io);
-        auto echo = echoHandler(executor);
-        auto error = co_await openBridge(client, env.program.port(), env.peer, echo);
-        if (!error.empty()) env.report.fail("healthy bridge", "not opened beside the stalled ones: " + error);
-        double slowest = 0;
-        long trips = error.empty() ? settings.whole("round_trips") : 0;
-        for (long i = 0; i < trips; ++i) {
-            std::string message(1024, static_cast<char>('a' + i % 26));
-            auto tripStart = Clock::now();
-            if (!co_await echoOnce(client, message, 5s)) {
-                env.report.fail("healthy bridge", "round trip " + std::to_string(i) + " did not come back within 5 s");
-                break;
-            }
-            slowest = std::max(slowest, since(tripStart));
-        }
-        char text[96];
-        std::snprintf(text, sizeof text, "%ld round trips of 1 KiB, slowest %.1f ms", trips, slowest * 1000);
-        figure("healthy bridge beside them", text);
-        co_await endSomehow(client, 0);
+// Waits up to 60 s for every sender to be held back (its write pending for
+// `plan.quiet`); reports senders that met no backpressure or ended. The
+// bytes pushed in all.
+asio::awaitable<std::uint64_t> expectHeldBack(Env& env, const StalledGroup& group, const StallPlan& plan,
+                                              const char* phaseName) {
+    auto heldBack = [&] {
+        auto now = Clock::now();
+        for (auto& s : group)
+            if (!s->writerDone && now - s->lastProgress < plan.quiet) return false;
+        return true;
+    };
+    auto waitStart = Clock::now();
+    while (!heldBack() && Clock::now() - waitStart < 60s) co_await sleepFor(100ms);
+    std::uint64_t pushed = 0;
+    for (auto& s : group) {
+        pushed += s->sent;
+        if (s->overCap)
+            env.report.fail("no backpressure", std::string(phaseName) + ": a sender got " + mib(s->sent) +
+                                                   " past a reader that reads nothing");
+        else if (s->writerDone)
+            env.report.fail("stalled bridge ended",
+                            std::string(phaseName) + ": the sender's write failed: " + s->writeError.message());
     }
-    figure("peak RSS", std::to_string(env.program.peakRssKib()) + " KiB (idle " + std::to_string(rssIdle) + " KiB)");
+    if (!heldBack()) env.report.fail("senders never held back", std::string(phaseName) + ": within 60 s");
+    co_return pushed;
+}
 
-    // The readers read again: every stream arrives whole.
+// The program's memory growth per stalled bridge, from `rssBefore` to
+// `rssAfter`, printed and checked against the plan's bound.
+void judgeStalledMemory(Env& env, const StalledGroup& group, const StallPlan& plan, const char* phaseName,
+                        std::uint64_t pushed, long rssBefore, long rssAfter) {
+    double perBridge = group.empty() ? 0 : double(rssAfter - rssBefore) / double(group.size());
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu bridges, %s pushed before the senders were held back (%s each), "
+                  "RSS +%ld KiB (%.0f KiB per bridge)",
+                  group.size(), mib(pushed).c_str(), mib(group.empty() ? 0 : pushed / group.size()).c_str(),
+                  rssAfter - rssBefore, perBridge);
+    figure(phaseName, text);
+    if (plan.rssKibPerBridge > 0 && perBridge > plan.rssKibPerBridge)
+        env.report.fail("memory grows with stalled bridges",
+                        std::string(phaseName) + ": " + std::to_string(static_cast<long>(perBridge)) +
+                            " KiB per bridge, more than " + std::to_string(static_cast<long>(plan.rssKibPerBridge)));
+}
+
+// A healthy bridge beside the stalled ones carries `trips` round trips of
+// 1 KiB, each within 5 s.
+asio::awaitable<void> expectHealthyBeside(Env& env, long trips) {
+    auto executor = co_await asio::this_coro::executor;
+    WsClient client(env.io);
+    auto echo = echoHandler(executor);
+    auto error = co_await openBridge(client, env.program.port(), env.peer, echo);
+    if (!error.empty()) env.report.fail("healthy bridge", "not opened beside the stalled ones: " + error);
+    double slowest = 0;
+    if (!error.empty()) trips = 0;
+    for (long i = 0; i < trips; ++i) {
+        std::string message(1024, static_cast<char>('a' + i % 26));
+        auto tripStart = Clock::now();
+        if (!co_await echoOnce(client, message, 5s)) {
+            env.report.fail("healthy bridge", "round trip " + std::to_string(i) + " did not come back within 5 s");
+            break;
+        }
+        slowest = std::max(slowest, since(tripStart));
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%ld round trips of 1 KiB, slowest %.1f ms", trips, slowest * 1000);
+    figure("healthy bridge beside them", text);
+    co_await endSomehow(client, 0);
+}
+
+// The readers read again: every stream must arrive whole.
+asio::awaitable<void> expectStreamsWhole(Env& env, const StalledGroup& all) {
     for (auto& s : all) s->stop = true;
     std::uint64_t checked = 0;
     std::size_t whole = 0;
@@ -290,6 +296,33 @@ asio::awaitable<void> backpressure(Env& env, const Settings& settings) {
     }
     figure("after reading again", std::to_string(whole) + " of " + std::to_string(all.size()) + " streams whole, " +
                                       mib(checked) + " checked");
+}
+
+} // namespace
+
+asio::awaitable<void> backpressure(Env& env, const Settings& settings) {
+    auto start = Clock::now();
+    StallPlan plan;
+    plan.count = static_cast<std::size_t>(settings.whole("stalled"));
+    plan.quiet = secondsSetting(settings, "quiet_seconds");
+    plan.cap = static_cast<std::uint64_t>(settings["cap_mib"] * 1024 * 1024);
+    plan.rssKibPerBridge = settings["rss_kib_per_bridge"];
+    std::mt19937_64 random(env.seed);
+    StalledGroup all;
+
+    long rssIdle = co_await settledRss(env.program);
+    long rssBefore = rssIdle;
+    for (int phase = 0; phase < 2; ++phase) {
+        auto group = co_await openStalled(env, plan, phase, random);
+        auto pushed = co_await expectHeldBack(env, group, plan, phaseNames[phase]);
+        long rssAfter = co_await settledRss(env.program);
+        judgeStalledMemory(env, group, plan, phaseNames[phase], pushed, rssBefore, rssAfter);
+        rssBefore = rssAfter;
+        all.insert(all.end(), group.begin(), group.end());
+    }
+    co_await expectHealthyBeside(env, settings.whole("round_trips"));
+    figure("peak RSS", std::to_string(env.program.peakRssKib()) + " KiB (idle " + std::to_string(rssIdle) + " KiB)");
+    co_await expectStreamsWhole(env, all);
     int fdsAfter = co_await expectIdleDescriptors(env.program, env.idleFds, "backpressure", env.report);
     figure("descriptors idle / after", std::to_string(env.idleFds) + " / " + std::to_string(fdsAfter));
     figure("duration", seconds(since(start)));
@@ -327,62 +360,84 @@ std::string lastLineWith(const std::string& text, std::string_view what) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view acceptError = "http: Accept error:";
+
+// What a round holds open to run the program out of descriptors.
+struct Exhausting {
+    std::vector<std::unique_ptr<WsClient>> bridges;
+    std::vector<tcp::socket> plain;
+    std::string bridgeError;  // why the next bridge did not open
+    bool acceptFailed = false;
+};
+
+// Bridges until one fails, then plain connections until the program logs
+// that accepting failed; at most `most` in all.
+asio::awaitable<void> runOutOfDescriptors(Env& env, std::size_t most, Exhausting& held) {
+    auto sink = sinkHandler(co_await asio::this_coro::executor);
+    while (held.bridges.size() + held.plain.size() < most) {
+        auto client = std::make_unique<WsClient>(env.io);
+        held.bridgeError = co_await openBridge(*client, env.program.port(), env.peer, sink, 2s);
+        if (!held.bridgeError.empty()) break;
+        held.bridges.push_back(std::move(client));
+    }
+    std::size_t errorsBefore = countLines(env.program.log(), acceptError);
+    while (!held.acceptFailed && held.bridges.size() + held.plain.size() < most) {
+        auto socket = co_await connectTo(env.program.port(), 2s);
+        if (socket) held.plain.push_back(std::move(*socket));
+        co_await sleepFor(20ms);
+        held.acceptFailed = countLines(env.program.log(), acceptError) > errorsBefore;
+    }
+}
+
+// Closes everything held; then /ping and a bridge must work again within
+// `recovery`, and the descriptors come back to idle.
+asio::awaitable<void> expectRecovery(Env& env, Exhausting& held, Clock::duration recovery, const std::string& when) {
+    for (std::size_t i = 0; i < held.bridges.size(); ++i) co_await endSomehow(*held.bridges[i], i);
+    for (std::size_t i = 0; i < held.plain.size(); ++i) {
+        if (i % 2) resetNow(held.plain[i]);
+        error_code ignored;
+        held.plain[i].close(ignored);
+    }
+    auto closed = Clock::now();
+    bool pinged = co_await pingWithin(env.program.port(), recovery);
+    bool bridged = pinged && co_await bridgeWorks(env, recovery);
+    if (!pinged) env.report.fail("no recovery", when + ": /ping did not answer within the bound");
+    else if (!bridged) env.report.fail("no recovery", when + ": a bridge did not echo within the bound");
+    else figure(when + " recovered", "/ping and a bridge worked " + seconds(since(closed)) + " after closing");
+    co_await expectIdleDescriptors(env.program, env.idleFds, when, env.report);
+    figure(when + " descriptors back to idle", seconds(since(closed)) + " after closing");
+}
+
+} // namespace
+
 asio::awaitable<void> exhaustion(Env& env, const Settings& settings) {
-    auto executor = co_await asio::this_coro::executor;
     auto start = Clock::now();
     long rounds = settings.whole("rounds");
     std::size_t most = static_cast<std::size_t>(settings.whole("most_connections"));
     auto recovery = secondsSetting(settings, "recovery_seconds");
-    constexpr std::string_view acceptError = "http: Accept error:";
-    auto sink = sinkHandler(executor);
     int peakFds = 0;
     for (long round = 0; round < rounds; ++round) {
         std::string when = "round " + std::to_string(round + 1);
         auto roundStart = Clock::now();
-        std::vector<std::unique_ptr<WsClient>> bridges;
-        std::vector<tcp::socket> plain;
-        std::string bridgeError;
-        while (bridges.size() + plain.size() < most) {
-            auto client = std::make_unique<WsClient>(env.io);
-            bridgeError = co_await openBridge(*client, env.program.port(), env.peer, sink, 2s);
-            if (!bridgeError.empty()) break;
-            bridges.push_back(std::move(client));
-        }
-        std::size_t errorsBefore = countLines(env.program.log(), acceptError);
-        bool acceptFailed = false;
-        while (!acceptFailed && bridges.size() + plain.size() < most) {
-            auto socket = co_await connectTo(env.program.port(), 2s);
-            if (socket) plain.push_back(std::move(*socket));
-            co_await sleepFor(20ms);
-            acceptFailed = countLines(env.program.log(), acceptError) > errorsBefore;
-        }
+        Exhausting held;
+        co_await runOutOfDescriptors(env, most, held);
         peakFds = std::max(peakFds, env.program.fds());
-        if (!acceptFailed)
-            env.report.fail("accept never failed", when + ": " + std::to_string(bridges.size()) + " bridges and " +
-                                                       std::to_string(plain.size()) + " connections open");
+        if (!held.acceptFailed)
+            env.report.fail("accept never failed", when + ": " + std::to_string(held.bridges.size()) +
+                                                       " bridges and " + std::to_string(held.plain.size()) +
+                                                       " connections open");
         // Let the accept loop retry a few times before anything is let go.
         co_await sleepFor(1500ms);
         if (auto how = env.program.ended()) {
             env.report.fail("program ended", when + ", out of descriptors: " + *how);
             co_return;
         }
-        figure(when, std::to_string(bridges.size()) + " bridges (the next: " + bridgeError + "), then " +
-                         std::to_string(plain.size()) + " connections, in " + seconds(since(roundStart)) +
+        figure(when, std::to_string(held.bridges.size()) + " bridges (the next: " + held.bridgeError + "), then " +
+                         std::to_string(held.plain.size()) + " connections, in " + seconds(since(roundStart)) +
                          ", until: " + lastLineWith(env.program.log(), acceptError));
-        for (std::size_t i = 0; i < bridges.size(); ++i) co_await endSomehow(*bridges[i], i);
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-            if (i % 2) resetNow(plain[i]);
-            error_code ignored;
-            plain[i].close(ignored);
-        }
-        auto closed = Clock::now();
-        bool pinged = co_await pingWithin(env.program.port(), recovery);
-        bool bridged = pinged && co_await bridgeWorks(env, recovery);
-        if (!pinged) env.report.fail("no recovery", when + ": /ping did not answer within the bound");
-        else if (!bridged) env.report.fail("no recovery", when + ": a bridge did not echo within the bound");
-        else figure(when + " recovered", "/ping and a bridge worked " + seconds(since(closed)) + " after closing");
-        co_await expectIdleDescriptors(env.program, env.idleFds, when, env.report);
-        figure(when + " descriptors back to idle", seconds(since(closed)) + " after closing");
+        co_await expectRecovery(env, held, recovery, when);
     }
     figure("peak descriptors", std::to_string(peakFds) + " (limit 256)");
     figure("descriptors idle / after", std::to_string(env.idleFds) + " / " + std::to_string(env.program.fds()));
@@ -424,7 +479,7 @@ asio::awaitable<void> hugeFrames(Env& env, const Settings& settings) {
             continue;
         }
         std::uint8_t head[14];
-        std::size_t headSize = bench::clientFrameHead(std::uint64_t{1} << 62, head);
+        std::size_t headSize = testing::clientFrameHead(std::uint64_t{1} << 62, head);
         auto sent = co_await client->sendRaw({reinterpret_cast<const char*>(head), headSize});
         // Payload from the masked pattern at offset 0: the key needs no turn.
         for (std::uint64_t offset = 0; !sent && offset < payload; offset += maxMessage) {
@@ -445,16 +500,10 @@ asio::awaitable<void> hugeFrames(Env& env, const Settings& settings) {
         WsClient client(env.io);
         auto error = co_await openBridge(client, env.program.port(), env.peer, sink);
         std::uint8_t head[14];
-        std::size_t headSize = bench::clientFrameHead(std::uint64_t{1} << 63, head);
+        std::size_t headSize = testing::clientFrameHead(std::uint64_t{1} << 63, head);
         if (error.empty()) co_await client.sendRaw({reinterpret_cast<const char*>(head), headSize});
-        auto ended = [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 100000; ++i) {
-                auto [ec, n] = co_await readSome(client.socket, sharedReadBuffer());
-                if (ec || n == 0) co_return;
-            }
-        };
         if (!error.empty()) env.report.fail("bridge not opened", "frame past 2^63: " + error);
-        else if (!co_await bounded(ended(), 10s))
+        else if (!co_await readsToEnd(client.socket, within(10s)))
             env.report.fail("bridge left open", "a frame announcing 2^63 bytes did not end it within 10 s");
     }
     for (std::size_t i = 0; i < clients.size(); ++i) co_await endSomehow(*clients[i], i);
@@ -463,93 +512,96 @@ asio::awaitable<void> hugeFrames(Env& env, const Settings& settings) {
                std::to_string(rssBefore) + " -> " + std::to_string(rssHolding) + " KiB while open");
 }
 
-asio::awaitable<void> pingFloods(Env& env, const Settings& settings) {
+constexpr std::uint64_t pingBatch = 1000;
+
+// Pings whose pongs are read: counted as they come; then the bridge must
+// still carry data, and a new bridge must echo.
+asio::awaitable<void> pingFloodRead(Env& env, std::uint64_t pings) {
     auto executor = co_await asio::this_coro::executor;
-    std::uint64_t pings = static_cast<std::uint64_t>(settings.whole("pings"));
-    std::uint64_t unreadPings = static_cast<std::uint64_t>(settings.whole("unread_pings"));
     auto echo = echoHandler(executor);
-    auto sink = sinkHandler(executor);
-    constexpr std::uint64_t batch = 1000;
-
-    // Read: pongs are counted as they come, then the bridge must still carry data.
-    {
-        WsClient client(env.io);
-        auto error = co_await openBridge(client, env.program.port(), env.peer, echo);
-        if (!error.empty()) env.report.fail("bridge not opened", "ping flood: " + error);
-        bool readerDone = false;
-        bool dataDuringFlood = false;
-        auto reader = [&]() -> asio::awaitable<void> {
-            auto noData = [&](const std::uint8_t*, std::size_t) { return dataDuringFlood = true, false; };
-            for (;;) {
-                auto buffer = sharedReadBuffer();
-                auto [ec, n] = co_await readSome(client.socket, buffer);
-                if (ec || n == 0 || client.frames.feed(buffer.data(), n, noData) != FrameReader::Status::more) break;
-            }
-            readerDone = true;
-        };
-        std::uint64_t sent = 0;
-        auto start = Clock::now();
-        if (error.empty()) {
-            launch(executor, reader());
-            std::string frames;
-            for (std::uint64_t i = 0; i < batch; ++i) frames += bench::clientControlFrame(9, "ping");
-            while (sent < pings && !readerDone) {
-                if (co_await client.sendRaw(frames)) break;
-                sent += batch;
-            }
-            // Pongs until they stop coming (a pong may answer several pings).
-            std::uint64_t last = ~std::uint64_t{0};
-            for (int i = 0; i < 600 && !readerDone; ++i) {
-                std::uint64_t now = client.frames.pongs();
-                if (now == last || now >= sent) break;
-                last = now;
-                co_await sleepFor(500ms);
-            }
-            if (client.frames.pongs() == 0) env.report.fail("ping flood", "no pong came back");
-            if (dataDuringFlood) env.report.fail("ping flood", "data came back that nobody sent");
-            if (readerDone) env.report.fail("ping flood", "the program ended a bridge that read its pongs");
+    WsClient client(env.io);
+    auto error = co_await openBridge(client, env.program.port(), env.peer, echo);
+    if (!error.empty()) env.report.fail("bridge not opened", "ping flood: " + error);
+    bool readerDone = false;
+    bool dataDuringFlood = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto noData = [&](const std::uint8_t*, std::size_t) { return dataDuringFlood = true, false; };
+        for (;;) {
+            auto buffer = sharedReadBuffer();
+            auto [ec, n] = co_await readSome(client.socket, buffer);
+            if (ec || n == 0 || client.frames.feed(buffer.data(), n, noData) != FrameReader::Status::more) break;
         }
-        figure("ping flood, pongs read", std::to_string(sent) + " pings, " + std::to_string(client.frames.pongs()) +
-                                             " pongs in " + seconds(since(start)));
-        // The reader is done with the socket only when it ends: close to end it.
-        resetNow(client.socket);
-        while (error.empty() && !readerDone) co_await sleepFor(10ms);
-        if (error.empty() && !co_await bridgeWorks(env, 10s))
-            env.report.fail("ping flood", "a new bridge did not echo after the flood");
-    }
-
-    // Not read: the program may end the bridge once its pongs back up.
-    {
-        WsClient client(env.io);
-        auto error = co_await openBridge(client, env.program.port(), env.peer, sink);
-        if (!error.empty()) env.report.fail("bridge not opened", "unread ping flood: " + error);
+        readerDone = true;
+    };
+    std::uint64_t sent = 0;
+    auto start = Clock::now();
+    if (error.empty()) {
+        launch(executor, reader());
         std::string frames;
-        for (std::uint64_t i = 0; i < batch; ++i) frames += bench::clientControlFrame(9, std::string(125, 'p'));
-        std::uint64_t sent = 0;
-        std::string ending = "all sent";
-        bool pinged = false;
-        auto start = Clock::now();
-        while (error.empty() && sent < unreadPings) {
-            auto wrote = co_await bounded(client.sendRaw(frames), 5s);
-            if (!wrote) {
-                ending = "the program stopped reading";
-                break;
-            }
-            if (*wrote) {
-                ending = "the program ended the bridge (" + wrote->message() + ")";
-                break;
-            }
-            sent += batch;
-            if (!pinged && sent >= unreadPings / 2) {
-                pinged = true;
-                if (!co_await pingOnce(env.program.port(), 5s))
-                    env.report.fail("/ping unanswered", "during a ping flood whose pongs nobody reads");
-            }
+        for (std::uint64_t i = 0; i < pingBatch; ++i) frames += testing::clientFrame(9, "ping");
+        while (sent < pings && !readerDone) {
+            if (co_await client.sendRaw(frames)) break;
+            sent += pingBatch;
         }
-        figure("ping flood, pongs not read", std::to_string(sent) + " pings written in " + seconds(since(start)) +
-                                                 ", then " + ending);
-        resetNow(client.socket);
+        // Pongs until they stop coming (a pong may answer several pings).
+        std::uint64_t last = ~std::uint64_t{0};
+        for (int i = 0; i < 600 && !readerDone; ++i) {
+            std::uint64_t now = client.frames.pongs();
+            if (now == last || now >= sent) break;
+            last = now;
+            co_await sleepFor(500ms);
+        }
+        if (client.frames.pongs() == 0) env.report.fail("ping flood", "no pong came back");
+        if (dataDuringFlood) env.report.fail("ping flood", "data came back that nobody sent");
+        if (readerDone) env.report.fail("ping flood", "the program ended a bridge that read its pongs");
     }
+    figure("ping flood, pongs read", std::to_string(sent) + " pings, " + std::to_string(client.frames.pongs()) +
+                                         " pongs in " + seconds(since(start)));
+    // The reader is done with the socket only when it ends: close to end it.
+    resetNow(client.socket);
+    while (error.empty() && !readerDone) co_await sleepFor(10ms);
+    if (error.empty() && !co_await bridgeWorks(env, 10s))
+        env.report.fail("ping flood", "a new bridge did not echo after the flood");
+}
+
+// Pings whose pongs nobody reads: the program may end the bridge once its
+// pongs back up, but must go on answering /ping.
+asio::awaitable<void> pingFloodUnread(Env& env, std::uint64_t unreadPings) {
+    auto sink = sinkHandler(co_await asio::this_coro::executor);
+    WsClient client(env.io);
+    auto error = co_await openBridge(client, env.program.port(), env.peer, sink);
+    if (!error.empty()) env.report.fail("bridge not opened", "unread ping flood: " + error);
+    std::string frames;
+    for (std::uint64_t i = 0; i < pingBatch; ++i) frames += testing::clientFrame(9, std::string(125, 'p'));
+    std::uint64_t sent = 0;
+    std::string ending = "all sent";
+    bool pinged = false;
+    auto start = Clock::now();
+    while (error.empty() && sent < unreadPings) {
+        auto wrote = co_await client.sendRaw(frames, within(5s));
+        if (wrote == asio::error::timed_out) {
+            ending = "the program stopped reading";
+            break;
+        }
+        if (wrote) {
+            ending = "the program ended the bridge (" + wrote.message() + ")";
+            break;
+        }
+        sent += pingBatch;
+        if (!pinged && sent >= unreadPings / 2) {
+            pinged = true;
+            if (!co_await pingOnce(env.program.port(), 5s))
+                env.report.fail("/ping unanswered", "during a ping flood whose pongs nobody reads");
+        }
+    }
+    figure("ping flood, pongs not read", std::to_string(sent) + " pings written in " + seconds(since(start)) +
+                                             ", then " + ending);
+    resetNow(client.socket);
+}
+
+asio::awaitable<void> pingFloods(Env& env, const Settings& settings) {
+    co_await pingFloodRead(env, static_cast<std::uint64_t>(settings.whole("pings")));
+    co_await pingFloodUnread(env, static_cast<std::uint64_t>(settings.whole("unread_pings")));
 }
 
 asio::awaitable<void> halfHeaders(Env& env, const Settings& settings) {
@@ -599,7 +651,7 @@ asio::awaitable<bool> garbageOnce(Env& env, std::uint64_t which, std::mt19937_64
     switch (which % 4) {
     case 0: break;
     case 1: bytes = "GET /"; break;
-    case 2: bytes = bench::upgradeRequest(env.program.port(), env.peer.port()); break;
+    case 2: bytes = testing::upgradeRequest(testing::bridgePath(env.peer.port())); break;
     default: bytes = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"; break;
     }
     std::size_t noise = randomSize(random, 4096);
@@ -612,13 +664,7 @@ asio::awaitable<bool> garbageOnce(Env& env, std::uint64_t which, std::mt19937_64
     error_code ignored;
     socket->shutdown(tcp::socket::shutdown_send, ignored);
     socket->non_blocking(true, ignored);
-    auto readToEnd = [](tcp::socket& socket) -> asio::awaitable<void> {
-        for (int i = 0; i < 100000; ++i) {
-            auto [ec, n] = co_await readSome(socket, sharedReadBuffer());
-            if (ec || n == 0) co_return;
-        }
-    };
-    bool ended = co_await bounded(readToEnd(*socket), 10s);
+    bool ended = co_await readsToEnd(*socket, within(10s));
     socket->close(ignored);
     co_return ended;
 }

@@ -93,7 +93,7 @@ int runScenario(const Scenario& scenario, const std::string& binary, Settings& s
     std::fflush(stdout);
     Report report;
     try {
-        Program program(binary, scenario.nofile);
+        SoakedProgram program(binary, scenario.nofile);
         asio::io_context io(1);
         Peer peer(io);
         Env env{io, program, peer, report, 0, seed};

@@ -36,7 +36,7 @@ private:
 
 struct Env {
     asio::io_context& io;
-    Program& program;
+    SoakedProgram& program;
     Peer& peer;
     Report& report;
     int idleFds = 0;

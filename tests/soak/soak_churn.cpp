@@ -77,8 +77,6 @@ End endOf(const error_code& ec) {
     return End::error;
 }
 
-const std::string closeFrame = bench::clientControlFrame(8, std::string("\x03\xe8", 2));  // 1000
-
 struct Bridge {
     explicit Bridge(asio::io_context& io) : browser(io), wake(io) {}
 
@@ -146,6 +144,7 @@ private:
     std::uint64_t planBytes(int least);
     asio::awaitable<void> runBridge(std::shared_ptr<Bridge> b);
     asio::awaitable<void> browserWrites(std::shared_ptr<Bridge> b);
+    asio::awaitable<void> browserEnds(std::shared_ptr<Bridge> b, bool mayCut);
     asio::awaitable<void> browserReader(std::shared_ptr<Bridge> b);
     void attach(std::shared_ptr<Bridge> b, tcp::socket socket);
     asio::awaitable<void> destReader(std::shared_ptr<Bridge> b);
@@ -160,6 +159,7 @@ private:
         }
     }
     asio::awaitable<void> sweep();
+    void printFigures(double seconds, int fdsAfter);
     void fail(Bridge& b, const std::string& kind, const std::string& detail);
     void judge(Bridge& b);
 
@@ -202,7 +202,7 @@ std::shared_ptr<Bridge> Churn::plan(std::uint64_t number) {
     // The side that cuts sends at least one message first: its tail.
     b->planB = planBytes(byBrowser(b->cut) ? 1 : 0);
     b->planD = planBytes(byDestination(b->cut) ? 1 : 0);
-    std::uniform_int_distribution<std::uint64_t> seed(0, bench::patternPeriod - 1);
+    std::uniform_int_distribution<std::uint64_t> seed(0, testing::StreamPattern::period - 1);
     b->seedB = seed(random_);
     b->seedD = seed(random_);
     b->deadline = Clock::now() + bridgeLimit_;
@@ -252,6 +252,10 @@ asio::awaitable<void> Churn::run() {
         env_.report.fail("stray destination connections",
                          std::to_string(env_.peer.strays()) + " connections reached the peer without a bridge's name");
 
+    printFigures(seconds, fdsAfter);
+}
+
+void Churn::printFigures(double seconds, int fdsAfter) {
     figure("bridges", std::to_string(opened_) + " (at most " + std::to_string(peakOpen_) + " open at once)");
     figure("uncut", std::to_string(uncut_) + " (" + std::to_string(echoed_) + " of them echoed)");
     std::string cutText;
@@ -337,9 +341,16 @@ asio::awaitable<void> Churn::browserWrites(std::shared_ptr<Bridge> b) {
     // answered now that the frame is whole.
     if (b->closeReceived && !b->closeSent && !b->finSent && !writeFailed) {
         b->closeSent = true;
-        co_await ws.sendRaw(closeFrame);
+        co_await ws.sendRaw(closeFrame());
     }
-    bool mayCut = !writeFailed && !b->stopBrowser;
+    co_await browserEnds(b, !writeFailed && !b->stopBrowser);
+}
+
+// After its writes the browser ends the bridge as planned: a close frame
+// once both streams are whole, or its cut (`mayCut`: nothing ended the
+// bridge first).
+asio::awaitable<void> Churn::browserEnds(std::shared_ptr<Bridge> b, bool mayCut) {
+    auto& ws = b->browser;
     error_code ignored;
     switch (b->cut) {
     case Cut::none: {
@@ -350,7 +361,7 @@ asio::awaitable<void> Churn::browserWrites(std::shared_ptr<Bridge> b) {
         });
         if (!b->stopBrowser && !b->failed) {
             b->closeSent = true;
-            co_await ws.sendRaw(closeFrame);
+            co_await ws.sendRaw(closeFrame());
         }
         break;
     }
@@ -368,7 +379,7 @@ asio::awaitable<void> Churn::browserWrites(std::shared_ptr<Bridge> b) {
         if (!mayCut) break;
         b->cutDone = true;
         b->closeSent = true;
-        co_await ws.sendRaw(closeFrame);
+        co_await ws.sendRaw(closeFrame());
         break;
     case Cut::destReset:
     case Cut::destFin:
@@ -391,12 +402,7 @@ asio::awaitable<void> Churn::browserReader(std::shared_ptr<Bridge> b) {
         b->bGot += n;
         return true;
     };
-    auto status = FrameReader::Status::more;
-    if (!ws.early.empty()) {
-        std::string bytes = std::move(ws.early);
-        ws.early.clear();
-        status = ws.frames.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), check);
-    }
+    auto status = ws.feedEarly(check);
     error_code ec;
     while (status == FrameReader::Status::more) {
         auto buffer = sharedReadBuffer();
@@ -416,7 +422,7 @@ asio::awaitable<void> Churn::browserReader(std::shared_ptr<Bridge> b) {
         // answers once it is whole).
         if (!b->closeSent && !b->finSent && !b->writing && ws.socket.is_open()) {
             b->closeSent = true;
-            co_await ws.sendRaw(closeFrame);
+            co_await ws.sendRaw(closeFrame());
         }
         // After the close frame only the end of the connection may come.
         for (int i = 0; i < 1000; ++i) {
