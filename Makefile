@@ -31,8 +31,10 @@
 #              them; build/ is not touched
 # make package-check - (root) packs build/'s program with the same CPack
 #              configuration, installs the .deb with dpkg, starts the installed
-#              program as its unit would, asks /ping, removes and purges it again;
-#              then the same for build-arm64's program, run under qemu-aarch64
+#              program as its unit would with /etc/default/skarnveld, asks /ping,
+#              upgrades it to a rebuild with that instance running (a restart must
+#              be asked for), removes and purges it again; then the same for
+#              build-arm64's program, run under qemu-aarch64
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
