@@ -10,7 +10,8 @@
 # make windows-test - the Windows unit tests and skarnveld.exe itself, run under
 #              Wine (`make test` runs them too)
 # make package-windows - skarnveld-<version>-windows-x86_64.zip in PACKAGE_DIR:
-#              the .exe, the README and the licence
+#              the .exe, skarnveld-local.cmd and the players' text, the README,
+#              the security note and the licence; then checks the zip
 # make arm64 - cross-build build-arm64/skarnveld for 64-bit ARM Linux with
 #              Debian's aarch64 cross compiler (cmake/aarch64-linux-gnu.cmake),
 #              and its unit tests
@@ -30,8 +31,10 @@
 #              them; build/ is not touched
 # make package-check - (root) packs build/'s program with the same CPack
 #              configuration, installs the .deb with dpkg, starts the installed
-#              program as its unit would, asks /ping, removes and purges it again;
-#              then the same for build-arm64's program, run under qemu-aarch64
+#              program as its unit would with /etc/default/skarnveld, asks /ping,
+#              upgrades it to a rebuild with that instance running (a restart must
+#              be asked for), removes and purges it again; then the same for
+#              build-arm64's program, run under qemu-aarch64
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -165,20 +168,25 @@ windows: windows-deps
 windows-test: windows interop-deps
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
 
-# The .exe without its debug information, beside the README and the licence,
-# in one folder of the archive.
+# The .exe without its debug information, in one folder of the archive with
+# what a player reads first (PLAYERS.txt) and starts (skarnveld-local.cmd),
+# both with Windows line ends, and the README, the security note and the
+# licence. The zip is checked here, where it is made: `make package-check`
+# checks the Linux packages and builds no Windows program.
+WINDOWS_TEXTS := packaging/windows/PLAYERS.txt packaging/windows/skarnveld-local.cmd
+
 package-windows: windows
 	rm -rf $(WINDOWS_DIR)/package && mkdir -p $(WINDOWS_DIR)/package/skarnveld-$(VERSION)
 	x86_64-w64-mingw32-strip -o $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/skarnveld.exe $(WINDOWS_DIR)/skarnveld.exe
-	cp README.md LICENSE $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/
+	cp README.md LICENSE docs/SECURITY.md $(WINDOWS_DIR)/package/skarnveld-$(VERSION)/
+	for text in $(WINDOWS_TEXTS); do \
+	  sed 's/$$/\r/' $$text >$(WINDOWS_DIR)/package/skarnveld-$(VERSION)/$$(basename $$text) || exit 1; \
+	done
 	mkdir -p $(PACKAGE_DIR) && rm -f $(PACKAGE_DIR)/$(WINDOWS_ZIP)
 	cd $(WINDOWS_DIR)/package && cmake -E tar cf $(abspath $(PACKAGE_DIR))/$(WINDOWS_ZIP) --format=zip skarnveld-$(VERSION)
 	@ls -l $(PACKAGE_DIR)/$(WINDOWS_ZIP)
-	@# What is unpacked from the zip runs alone and prints its help text.
-	rm -rf $(WINDOWS_DIR)/package-check && mkdir -p $(WINDOWS_DIR)/package-check
-	cd $(WINDOWS_DIR)/package-check && cmake -E tar xf $(abspath $(PACKAGE_DIR))/$(WINDOWS_ZIP)
-	WINEPREFIX=$(abspath $(WINDOWS_DIR))/wine-prefix WINEDEBUG=-all \
-	  /usr/lib/wine/wine64 $(WINDOWS_DIR)/package-check/skarnveld-$(VERSION)/skarnveld.exe -h 2>&1 | grep -q '^  -www string'
+	@# What is unpacked from the zip runs alone, also through its .cmd.
+	scripts/check-windows-zip $(PACKAGE_DIR)/$(WINDOWS_ZIP) $(abspath $(WINDOWS_DIR))/wine-prefix
 
 # The ARM build is built as the Windows one is: Release at -O2, without
 # debug information.

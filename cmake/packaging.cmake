@@ -34,6 +34,9 @@ install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT 
 # prefix is /usr), not to the tarball, which unpacks anywhere.
 install(FILES packaging/skarnveld.service packaging/skarnveld@.service
     DESTINATION lib/systemd/system COMPONENT service)
+# Their settings, the allow list first: a conffile of the .deb
+# (packaging/debian/conffiles), so that an upgrade keeps the operator's.
+install(FILES packaging/default/skarnveld DESTINATION /etc/default COMPONENT service)
 
 set(SKARNVELD_PACKAGE_CONTACT "The skarnveld developers <skarnveld@example.invalid>"
     CACHE STRING "Maintainer field of the .deb")
@@ -88,6 +91,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)

@@ -11,8 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
 
-import { repoRoot, startBridge, startEchoServer, startTcpServer } from './harness.mjs';
+import { repoRoot, startBridge, startEchoServer, startTcpServer, unusedPort, withTimeout } from './harness.mjs';
 
 const chromiumPath = process.env.SKARNVELD_CHROMIUM || '/usr/bin/chromium';
 // Headless, and nothing that reaches beyond this machine.
@@ -52,12 +53,12 @@ const squeeze = (text) => text.replace(/\s+/g, ' ').trim();
 
 // Opens the page as served by skarnveld; page errors are collected for the
 // end of each test.
-async function openPage() {
+async function openPage(port = bridge.port) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console: ${msg.text()}`); });
-  const response = await page.goto(`http://127.0.0.1:${bridge.port}/`, { timeout: 10_000 });
+  const response = await page.goto(`http://127.0.0.1:${port}/`, { timeout: 10_000 });
   assert.equal(response.status(), 200, 'the page is served by skarnveld');
   return { page, problems };
 }
@@ -147,5 +148,80 @@ test('the page shows what came before the destination hung up, and code 1006', {
     await page.close();
   } finally {
     await farewell.close();
+  }
+});
+
+// The status the bridge answers an upgrade for /to/<text> with, the text
+// escaped twice: the bridge decodes the path twice, so it sees the text
+// exactly as typed.
+async function bridgeStatusFor(port, text) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/to/${encodeURIComponent(encodeURIComponent(text))}`);
+  const status = await withTimeout(new Promise((resolve, reject) => {
+    ws.once('upgrade', (response) => resolve(response.statusCode));
+    ws.once('unexpected-response', (request, response) => resolve(response.statusCode));
+    ws.once('error', reject);
+  }), 10_000, `the bridge's answer for ${text}`);
+  ws.terminate();
+  return status;
+}
+
+test('the page refuses a destination exactly when the bridge would, and says why a bridge ended', { timeout: 60_000 }, async () => {
+  // Allowing 127.0.0.1 alone, the bridge answers every other valid host
+  // with 403 and looks no name up.
+  const guarded = await startBridge(['-www', path.join(repoRoot, 'examples', 'bridge-check'), '-allow', '127.0.0.1']);
+  try {
+    const { page, problems } = await openPage(guarded.port);
+    const destination = page.getByLabel('Destination', { exact: true });
+    const connectButton = page.getByRole('button', { name: 'Connect', exact: true });
+    // [typed, whether the bridge takes it as a destination]
+    const cases = [
+      ['GameHost:03000', true], ['gamehost:+3000', true], ['10.0.0.5:65535', true], ['a.-b..c:1', true],
+      [`${'a'.repeat(253)}:80`, true],
+      ['game_host:3000', false], ['[::1]:80', false], ['::1:80', false], ['a:b:80', false], ['game host:80', false],
+      ['héllo:80', false], [`${'a'.repeat(254)}:80`, false], ['gamehost', false], [':80', false], ['gamehost:', false],
+      ['gamehost:0', false], ['gamehost:65536', false], ['gamehost:-1', false], ['gamehost:99999999999', false],
+      ['gamehost:3000/x', false],
+    ];
+    for (const [typed, valid] of cases) {
+      const status = await bridgeStatusFor(guarded.port, typed);
+      assert.equal(status !== 400, valid, `the bridge answers ${typed} with ${status}`);
+
+      await destination.fill(typed);
+      await connectButton.click();
+      const error = await textOf(page, 'connect-error');
+      if (!valid) {
+        assert.match(error, /the bridge would refuse it \(400\)/, `the page's answer for ${typed}`);
+        assert.equal(await textOf(page, 'state'), 'closed', `the page did not connect for ${typed}`);
+        continue;
+      }
+      assert.equal(error, '', `the page accepts ${typed}`);
+      // The bridge refuses it with 403: the WebSocket never opens.
+      await waitForText(page, 'state', 'closed', `after the bridge refused ${typed}`);
+      assert.match(await textOf(page, 'close-info'), /code 1006 .*never opened.*403.*refused disallowed host/,
+        `the page's explanation of the refusal of ${typed}`);
+    }
+    assert.equal(await textOf(page, 'url-info'), `ws://127.0.0.1:${guarded.port}/to/${'a'.repeat(253)}:80`);
+    await destination.fill('GameHost:03000');
+    await connectButton.click();
+    await waitForText(page, 'state', 'closed', 'after the bridge refused GameHost:03000 again');
+    assert.equal(await textOf(page, 'url-info'), `ws://127.0.0.1:${guarded.port}/to/GameHost:3000`,
+      'the page sends the port as a plain number');
+    assert.match(guarded.stderr(), /refused disallowed host "GameHost" \(see -allow\)\n/);
+    assert.ok(!/-> /.test(guarded.stderr()), 'the bridge dialled nothing');
+
+    // An allowed destination where nothing listens: the WebSocket opens,
+    // then the dial fails.
+    const closedPort = await unusedPort();
+    await destination.fill(`127.0.0.1:${closedPort}`);
+    await connectButton.click();
+    await waitForText(page, 'state', 'closed', 'after the dial failed');
+    assert.match(await textOf(page, 'close-info'), /code 1006 .*could not connect to the destination.*FAILED/);
+    assert.ok((await page.locator('#log li.event').allTextContents()).some((text) => text.startsWith('open')),
+      'the page saw the WebSocket open before it ended');
+    assert.match(guarded.stderr(), new RegExp(`-> 127\\.0\\.0\\.1:${closedPort} FAILED: `));
+    assert.deepEqual(problems.filter((p) => p.startsWith('page error')), []);
+    await page.close();
+  } finally {
+    await guarded.stop();
   }
 });

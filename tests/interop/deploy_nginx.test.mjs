@@ -189,6 +189,7 @@ http {
   return {
     port,
     log,
+    accessLog: () => readFileSync(path.join(folder, 'access.log'), 'utf8'),
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill('SIGTERM');
@@ -232,11 +233,12 @@ function httpsGet(pathname) {
   }), 10_000, `GET ${pathname} over https`);
 }
 
-// A wss:// client through nginx, keeping everything it receives.
+// A wss:// client through nginx, keeping everything it receives; from
+// `localAddress` (another loopback address: another client to nginx) when given.
 class Client {
-  constructor(destination) {
+  constructor(destination, localAddress) {
     this.url = `wss://127.0.0.1:${nginx.port}/to/${destination}`;
-    this.ws = new WebSocket(this.url, ['binary'], { ca: certificate.pem, handshakeTimeout: 10_000 });
+    this.ws = new WebSocket(this.url, ['binary'], { ca: certificate.pem, handshakeTimeout: 10_000, localAddress });
     this.chunks = [];
     this.count = 0;
     this.waiters = [];
@@ -251,14 +253,14 @@ class Client {
     });
     this.closed = new Promise((resolve) => this.ws.on('close', (code) => { this.wake(); resolve(code); }));
     this.opened = new Promise((resolve, reject) => {
-      this.ws.once('open', resolve);
+      this.ws.once('open', () => { this.didOpen = true; resolve(); });
       this.ws.once('close', () => reject(new Error(`${this.url} closed before it opened: ${this.errors.join('; ')}`)));
     });
     this.opened.catch(() => {});  // a refused upgrade is looked at through `closed`
   }
 
-  static async open(destination) {
-    const client = new Client(destination);
+  static async open(destination, localAddress) {
+    const client = new Client(destination, localAddress);
     await withTimeout(client.opened, 10_000, `${client.url} to open`);
     return client;
   }
@@ -424,5 +426,54 @@ describe('skarnveld behind nginx (docs/deploy/nginx-skarnveld.conf)', () => {
       assertDialledFrom(server, survivor);
     }
     assert.ok(survivor.bridge.running(), 'the other instance still runs');
+  });
+
+  test('the site file limits the bridges open at once per client address', async () => {
+    const limit = Number(/^\s*limit_conn skarnveld_clients (\d+);$/m.exec(readFileSync(siteFile, 'utf8'))?.[1]);
+    assert.ok(limit > 0 && limit < 100, 'the site file sets limit_conn skarnveld_clients to a small number');
+
+    // Every earlier bridge ends first. nginx frees a bridge's place in the
+    // count as it writes the bridge's access log line, so once there is a
+    // 101 line for each bridge that opened, the count is 0.
+    for (const client of clients) client.ws.terminate();
+    await withTimeout(Promise.all(clients.map((client) => client.closed)), 10_000, 'the earlier bridges to close');
+    const upgradesLogged = async (count) => {
+      for (let tries = 0; tries < 100; tries += 1) {
+        const logged = nginx.accessLog().split('\n').filter((line) => / 101 /.test(line)).length;
+        if (logged >= count) return;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      throw new Error(`nginx logged fewer than ${count} ended bridges in 10 s`);
+    };
+    const ended = clients.filter((client) => client.didOpen).length;
+    await upgradesLogged(ended);
+
+    const { destination } = await newEchoDestination();
+    const open = [];
+    for (let i = 0; i < limit; i += 1) {
+      const client = await Client.open(destination);
+      const bytes = randomBytes(100);
+      assert.ok((await client.echo(bytes)).equals(bytes), `bridge ${i + 1} of ${limit} carries bytes`);
+      open.push(client);
+    }
+
+    // One more from the same address is refused by nginx itself.
+    const refused = new Client(destination);
+    await withTimeout(refused.closed, 10_000, 'the bridge over the limit to end');
+    assert.equal(refused.refusedWith, 429);
+    assert.match(nginx.log(), /limiting connections by zone "skarnveld_clients", client: 127\.0\.0\.1/);
+
+    // Another client address has a count of its own.
+    const other = await Client.open(destination, '127.0.0.2');
+    const bytes = randomBytes(100);
+    assert.ok((await other.echo(bytes)).equals(bytes), 'a bridge from 127.0.0.2 carries bytes');
+
+    // Once one of the first address's bridges has ended, it may open another.
+    open[0].ws.close(1000);
+    assert.equal(await withTimeout(open[0].closed, 10_000, 'a bridge to close'), 1000);
+    await upgradesLogged(ended + 1);
+    const again = await Client.open(destination);
+    assert.ok((await again.echo(bytes)).equals(bytes), 'a new bridge carries bytes after one ended');
+    for (const client of [...open, other, again]) client.ws.terminate();
   });
 });
