@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <stdexcept>
 
 namespace skarnveld {
 namespace asio = boost::asio;
@@ -119,43 +120,45 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
     // listeners, each worker accepts on one of its own, and a connection
     // starts on the thread that accepted it: no hand-over between threads.
     auto listeners = listenersPerWorker(listener);
+    auto start = [this, &serving](tcp::socket socket) { startConnection(std::move(socket), serving); };
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Worker& worker = *workers_[i];
-        loops.emplace_back(
-            std::move(listeners[i]), [&worker]() -> asio::io_context& { return worker.context; },
-            [this, &worker, &serving](tcp::socket socket) { startConnection(worker, std::move(socket), serving); });
+        auto here = [&worker]() -> asio::io_context& { return worker.context; };
+        loops.emplace_back(std::move(listeners[i]), here, start);
     }
     if (!loops.empty()) return loops;
 
     // Otherwise one listener on this thread hands the connections to the
     // workers in turn. The connection's coroutine is made on its worker, so
     // that this thread's heap holds nothing that lives as long as a connection.
-    struct Turn {
-        std::size_t next = 0;
-        Worker* placed = nullptr;  // where the socket being accepted lives
-    };
-    auto turn = std::make_shared<Turn>();
     loops.emplace_back(
         std::move(listener),
-        [this, turn]() -> asio::io_context& {
-            turn->placed = workers_[turn->next].get();
-            turn->next = (turn->next + 1) % workers_.size();
-            return turn->placed->context;
+        [this, next = std::size_t{0}]() mutable -> asio::io_context& {
+            auto& worker = *workers_[next];
+            next = (next + 1) % workers_.size();
+            return worker.context;
         },
-        [this, turn, &serving](tcp::socket socket) {
-            Worker& worker = *turn->placed;
-            asio::post(worker.context, [this, &worker, &serving, socket = std::move(socket)]() mutable {
-                startConnection(worker, std::move(socket), serving);
-            });
+        [start](tcp::socket socket) {
+            auto home = socket.get_executor();
+            asio::post(home, [start, socket = std::move(socket)]() mutable { start(std::move(socket)); });
         });
     return loops;
 }
 
 // Runs on the connection's worker.
-void Server::startConnection(Worker& worker, tcp::socket socket, asio::io_context& serving) {
+void Server::startConnection(tcp::socket socket, asio::io_context& serving) {
     auto executor = socket.get_executor();
+    Worker& worker = workerRunning(executor.context());
     spawn(executor, serveConnection(std::move(socket), handler_), "http");
     worker.socketStates.connectionStarted(serving);
+}
+
+Server::Worker& Server::workerRunning(asio::execution_context& context) {
+    auto found = std::find_if(workers_.begin(), workers_.end(),
+                              [&](const auto& worker) { return &worker->context == &context; });
+    // Every accept places its socket on a worker's context.
+    if (found == workers_.end()) throw std::logic_error("a connection on no worker's context");
+    return **found;
 }
 
 std::vector<tcp::acceptor> Server::listenersPerWorker(tcp::acceptor& listener) {

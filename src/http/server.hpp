@@ -41,7 +41,8 @@ private:
     struct Worker;
     std::vector<AcceptLoop> acceptLoops(boost::asio::ip::tcp::acceptor& listener, boost::asio::io_context& serving);
     std::vector<boost::asio::ip::tcp::acceptor> listenersPerWorker(boost::asio::ip::tcp::acceptor& listener);
-    void startConnection(Worker& worker, boost::asio::ip::tcp::socket socket, boost::asio::io_context& serving);
+    void startConnection(boost::asio::ip::tcp::socket socket, boost::asio::io_context& serving);
+    Worker& workerRunning(boost::asio::execution_context& context);
 
     Handler handler_;
     std::vector<std::unique_ptr<Worker>> workers_;

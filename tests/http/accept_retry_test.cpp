@@ -6,8 +6,7 @@
 #include <optional>
 
 #ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
+#include "support/no_more_descriptors.hpp"
 #endif
 
 namespace skarnveld {
@@ -45,24 +44,14 @@ TEST(AcceptRetry, OutOfDescriptorsTheLoopWaitsAndAcceptsOnceTheyAreBack) {
     tcp::socket client(context);
     client.open(tcp::v4());  // its descriptor before there are none
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // not one more descriptor
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct Restore {
-        rlimit limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{saved};
+    testing::NoMoreDescriptors noneLeft;
+    ASSERT_TRUE(noneLeft.lowered());
     client.connect(address);  // completed by the system, waiting to be accepted
     context.run_for(200ms);
     EXPECT_EQ(*accepted, 0);
     EXPECT_FALSE(ended->has_value()) << "the loop ended: " << ended->value().message();
 
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    noneLeft.restore();
     for (int i = 0; i < 300 && *accepted == 0; ++i) context.run_for(10ms);
     EXPECT_EQ(*accepted, 1) << "the waiting connection was not taken once descriptors were back";
     EXPECT_FALSE(ended->has_value());

@@ -23,8 +23,8 @@ import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 
 import {
-  banner, binaryPath, get, lastStartLine, logMessages, programCommand, startBridge, startEchoServer, startTcpServer,
-  upgradeStatus, version, withTimeout,
+  binaryPath, expectFoldedAllowListStart, get, lastStartLine, logMessages, programCommand, startBridge,
+  startEchoServer, startTcpServer, withTimeout,
 } from './harness.mjs';
 
 
@@ -92,19 +92,7 @@ describe('skarnveld under emulation', { concurrency: false }, () => {
     // 0x7f (char is unsigned on ARM, signed on x86-64).
     const program = await startBridge(['-www', 'off', '-allow', 'localhoſt'], { ready: lastStartLine });
     try {
-      const port = program.port;
-      assert.deepEqual(program.stdout(), Buffer.from(banner, 'utf8'));
-      assert.deepEqual(logMessages(program.stderr()), [
-        `relay on :${port} · listen 127.0.0.1 · allow localhoſt · reachable at: 127.0.0.1`,
-        lastStartLine,
-      ]);
-      const pong = await get(port, '/ping');
-      assert.equal(pong.status, 200);
-      assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
-
-      for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
-        assert.equal(await upgradeStatus(port, host), expected, host);
-      }
+      await expectFoldedAllowListStart(program, program.stderr());
     } finally {
       await program.stop();
     }

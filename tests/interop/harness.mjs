@@ -199,3 +199,22 @@ export async function upgradeStatus(port, host) {
   ws.terminate();
   return status;
 }
+
+// What a program started with `-listen 127.0.0.1 -www off -allow localhoſt`
+// prints and answers: the banner and start-up lines (`stderrText` is its
+// standard error so far), /ping naming the allow list, and the entry's LONG
+// S folded to "s", which lets LocalHost through and nothing else.
+export async function expectFoldedAllowListStart(program, stderrText) {
+  const port = program.port;
+  assert.deepEqual(program.stdout(), Buffer.from(banner, 'utf8'));
+  assert.deepEqual(logMessages(stderrText), [
+    `relay on :${port} · listen 127.0.0.1 · allow localhoſt · reachable at: 127.0.0.1`,
+    lastStartLine,
+  ]);
+  const pong = await get(port, '/ping');
+  assert.equal(pong.status, 200);
+  assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
+  for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
+    assert.equal(await upgradeStatus(port, host), expected, host);
+  }
+}

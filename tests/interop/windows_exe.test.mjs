@@ -21,7 +21,7 @@ import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 
 import {
-  banner, get, lastStartLine, logMessages, programCommand, startEchoServer, upgradeStatus, version, withTimeout,
+  banner, expectFoldedAllowListStart, get, lastStartLine, logMessages, programCommand, startEchoServer, withTimeout,
 } from './harness.mjs';
 
 
@@ -129,20 +129,7 @@ describe('skarnveld.exe', { concurrency: false }, () => {
     // ASCII part: it must arrive as UTF-8 to be shown and matched.
     const program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', 'off', '-allow', 'localhoſt']);
     try {
-      const port = program.port;
-      assert.deepEqual(program.stdout(), Buffer.from(banner, 'utf8'));
-      assert.deepEqual(logMessages(program.stderr().toString('utf8')), [
-        `relay on :${port} · listen 127.0.0.1 · allow localhoſt · reachable at: 127.0.0.1`,
-        lastStartLine,
-      ]);
-      const pong = await get(port, '/ping');
-      assert.equal(pong.status, 200);
-      assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
-
-      // LONG S folds to "s": the entry lets LocalHost through, nothing else.
-      for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
-        assert.equal(await upgradeStatus(port, host), expected, host);
-      }
+      await expectFoldedAllowListStart(program, program.stderr().toString('utf8'));
     } finally {
       await program.stop();
     }

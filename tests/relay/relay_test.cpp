@@ -26,8 +26,7 @@
 #include <tuple>
 #include <thread>
 #ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
+#include "support/no_more_descriptors.hpp"
 #endif
 
 namespace skarnveld {
@@ -649,18 +648,8 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
 #endif
     SpliceWatch watch(false);
     BridgeUnderTest bridge(watch.calls, false, false);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // not one more descriptor
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct Restore {
-        rlimit limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{saved};
+    testing::NoMoreDescriptors noneLeft;
+    ASSERT_TRUE(noneLeft.lowered());
     bridge.start(watch.calls);
 
     std::string first = testing::patternBytes(300000, 21);
@@ -670,7 +659,7 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     readPayloadsUntil(bridge.browser, received, first.size());
     EXPECT_EQ(watch.attempts, 0) << "no pipe could be had, so nothing was spliced";
 
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    noneLeft.restore();
     asio::write(bridge.destination, asio::buffer(second));
     bridge.destination.shutdown(tcp::socket::shutdown_send);
     auto rest = readUntilEnd(bridge.browser, 20s);

@@ -633,19 +633,19 @@ protected:
         ignoreBrokenPipeSignal();
     }
 
-    // A pipe's send sets `pipeLeft` to the bytes it left in the pipe.
+    // A send of either kind; one of the two is set.
     struct Started {
-        std::function<bool()> done;
-        std::function<WsConn::Result()> result;
-        std::function<std::size_t()> pipeLeft;
+        std::shared_ptr<Send> copied;
+        std::shared_ptr<PipeSend> piped;
+
+        bool done() const { return copied ? copied->done : piped->done; }
+        const WsConn::Result& result() const { return copied ? copied->result : piped->result; }
+        // The bytes a piped send left in its pipe.
+        std::size_t pipeLeft() const { return piped ? piped->pipe.held() : 0; }
     };
     static Started start(WsPair& pair, SendKind kind, std::string payload) {
-        if (kind == SendKind::copied) {
-            auto send = pair.startSend(std::move(payload));
-            return {[send] { return send->done; }, [send] { return send->result; }, [] { return std::size_t{0}; }};
-        }
-        auto send = startPipeSend(pair, payload);
-        return {[send] { return send->done; }, [send] { return send->result; }, [send] { return send->pipe.held(); }};
+        if (kind == SendKind::copied) return {pair.startSend(std::move(payload)), nullptr};
+        return {nullptr, startPipeSend(pair, payload)};
     }
     Started start(WsPair& pair, std::string payload) { return start(pair, GetParam(), std::move(payload)); }
     // More than the small buffers take; a pipe holds at most 64 KiB.
