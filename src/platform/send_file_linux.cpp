@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <netinet/in.h>
@@ -64,7 +66,13 @@ asio::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& socket, st
             if (n > 0) prefix.remove_prefix(static_cast<std::size_t>(n));
         } else {
             n = ::sendfile(out, file.native(), &position, static_cast<std::size_t>(std::min(fileLeft, maxChunk)));
-            if (n > 0) fileLeft -= static_cast<std::uint64_t>(n);
+            if (n > 0) {
+                fileLeft -= static_cast<std::uint64_t>(n);
+                // A reader that always keeps up would otherwise have the
+                // whole file sent before anything else on this thread runs.
+                if (fileLeft > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                continue;
+            }
         }
         if (n > 0) continue;
         // Nothing moved: the file ends before the slice does (it shrank

@@ -3,6 +3,7 @@
 #include "buffer_blocks.hpp"
 #include "net/as_tuple.hpp"
 #include "net/close_when_delivered.hpp"
+#include "net/give_others_a_turn.hpp"
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
 #include "net/write_all.hpp"
@@ -114,6 +115,14 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
         if (waitFirst) {
             auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
             if (waitError || state.closed) co_return Spliced{Spliced::ended};
+        } else {
+            // The splice below and the send after it call the system
+            // directly: with a destination that always has more and a
+            // browser that always has room, neither ever waits, and without
+            // this turn the other direction's read, whose bytes are already
+            // in, would never run.
+            co_await giveOthersATurn();
+            if (state.closed) co_return Spliced{Spliced::ended};
         }
         boost::system::error_code ec;
         PooledPipe pipe = PooledPipe::take(ec);

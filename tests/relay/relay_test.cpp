@@ -407,6 +407,59 @@ TEST(RelaySplice, ShortMessagesGoWithoutAPipeAndAFloodThroughPipes) {
     EXPECT_EQ(watch.wrongLent, 0);
 }
 
+// Peers that are never the slower side: before every splice, the
+// destination has a whole read waiting and the browser has taken all that
+// the bridge sent it. Neither the splice nor the send towards the browser
+// then ever waits, and the browser's message, whose frames keep coming in
+// meanwhile, must still get through: each direction's reads take turns on
+// the one thread.
+TEST(RelaySplice, ADestinationAndABrowserThatAlwaysKeepUpLeaveTheOtherDirectionItsTurn) {
+    if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    const std::string message = testing::patternBytes(1 << 20, 5);
+    const std::string frame = testing::clientFrame(2, message);
+    const std::string flood(relayBufferSize, 'd');
+    constexpr int maxSplices = 4000;
+    struct Peers {
+        std::size_t frameSent = 0;
+        std::string destinationGot;
+        int splices = 0;
+        int splicesToDeliver = 0;
+    } peers;
+    DestinationCalls calls = realDestinationCalls();
+    BridgeUnderTest bridge(calls, false, false);
+    bridge.browser.non_blocking(true);
+    bridge.destination.non_blocking(true);
+    // The peers act here, on the bridge's own thread, between its splices.
+    calls.splice = [&](tcp::socket& socket, PooledPipe& pipe, std::size_t max, boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        char scratch[65536];
+        while (bridge.browser.read_some(asio::buffer(scratch), ignored) > 0) {}
+        for (std::size_t n; (n = bridge.destination.read_some(asio::buffer(scratch), ignored)) > 0;)
+            peers.destinationGot.append(scratch, n);
+        if (peers.frameSent < frame.size())
+            peers.frameSent += bridge.browser.write_some(asio::buffer(frame.data() + peers.frameSent,
+                                                                      frame.size() - peers.frameSent), ignored);
+        bridge.destination.write_some(asio::buffer(flood), ignored);
+        if (peers.destinationGot.size() >= message.size() && peers.splicesToDeliver == 0)
+            peers.splicesToDeliver = peers.splices;
+        // Ends the bridge, so the test ends however the bridge behaves.
+        if (++peers.splices > maxSplices || peers.splicesToDeliver != 0) {
+            ec = asio::error::connection_reset;
+            return std::size_t{0};
+        }
+        return spliceFromSocket(socket, pipe, max, ec);
+    };
+    // The flood is under way when the bridge starts.
+    boost::system::error_code ignored;
+    bridge.destination.write_some(asio::buffer(flood), ignored);
+    bridge.start(calls);
+    bridge.loop.join();
+    ASSERT_EQ(peers.destinationGot.size(), message.size())
+        << "in " << peers.splices << " splices the destination got only " << peers.destinationGot.size()
+        << " bytes of the browser's message";
+    EXPECT_TRUE(peers.destinationGot == message);
+}
+
 // The browser reads nothing for a while: the bridge holds one message in
 // transit and reads no more of the destination, whose sends then stall
 // (with a bridge that queued, all 16 MiB would be taken at once). When the
