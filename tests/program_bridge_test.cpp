@@ -2,6 +2,7 @@
 // servers of the test's own on the other, everything on loopback.
 
 #include "relay/name_lookups.hpp"
+#include "support/burst_trial.hpp"
 #include "support/child_process.hpp"
 #include "support/name_server_standin.hpp"
 #include "support/raw_client.hpp"
@@ -20,7 +21,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <sched.h>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -61,7 +61,6 @@ public:
 
     bool connected() const { return fd_.valid(); }
     bool send(std::string_view bytes) { return sendAll(fd_.get(), bytes); }
-    NativeSocket fd() const { return fd_.get(); }
 
     // The response head, blank line included; nothing on time-out or end.
     std::optional<std::string> readHead(milliseconds limit = seconds(5)) {
@@ -325,38 +324,6 @@ TEST_F(ProgramBridgeTest, DestinationEndingClosesTheBrowserWithoutCloseFrame) {
 // ---------------------------------------------------------------------------
 // Both directions at full speed at once.
 
-// The calling thread, and the threads it starts from now on, run on every
-// processor but the first while this lives.
-class AwayFromTheFirstProcessor {
-public:
-    AwayFromTheFirstProcessor() {
-        ::sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t others = before_;
-        CPU_CLR(0, &others);
-        if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
-    }
-    ~AwayFromTheFirstProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
-    AwayFromTheFirstProcessor(const AwayFromTheFirstProcessor&) = delete;
-    AwayFromTheFirstProcessor& operator=(const AwayFromTheFirstProcessor&) = delete;
-
-private:
-    cpu_set_t before_{};
-};
-
-// A destination that writes 60,000-byte chunks as fast as its connection
-// takes them, from a thread of its own, while it records what it is sent.
-TcpServer::Handler floodWhileRecording(Recorder& recorder) {
-    return [record = recorder.handler()](NativeSocket fd) {
-        std::thread flood([fd] {
-            const std::string chunk = patternBytes(60000, 3);
-            while (sendAll(fd, chunk)) {}  // until the bridge closes the connection
-        });
-        record(fd);
-        ::shutdown(fd, SHUT_RDWR);
-        flood.join();
-    };
-}
-
 // The browser sends one large message in one burst, then ends (a close
 // frame, or its connection's end), while its destination floods it and it
 // reads all that comes. Both of the program's directions then have work at
@@ -371,33 +338,11 @@ TEST(ProgramBothWaysTest, ABurstFromTheBrowserGetsThroughWhileItsDestinationFloo
     ASSERT_GT(port, 0);
     AwayFromTheFirstProcessor peersElsewhere;
     const std::string message = patternBytes(1 << 20, 9);
-    const std::string frame = clientFrame(opBinary, message);
     for (int trial = 0; trial < 40; ++trial) {
         bool withCloseFrame = trial % 2 == 0;
-        SCOPED_TRACE("trial " + std::to_string(trial) + (withCloseFrame ? ", ended by a close frame" : ", ended by a FIN"));
-        Recorder recorder;
-        TcpServer destination(floodWhileRecording(recorder));
-        ASSERT_TRUE(destination.listening());
-        auto browser = openBridge(port, to("127.0.0.1", destination.port()));
-        ASSERT_NE(browser, nullptr);
-        std::thread reads([fd = browser->fd()] {
-            char buffer[65536];
-            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}  // until the bridge ends
-        });
-        bool sent = browser->send(frame);
-        if (withCloseFrame)
-            sent = sent && browser->send(clientFrame(opClose, std::string("\x03\xe8", 2)));
-        else
-            ::shutdown(browser->fd(), SHUT_WR);
-        bool ended = recorder.waitForEnd(seconds(10));
-        std::string got = recorder.waitForBytes(message.size(), milliseconds(0));
-        ::shutdown(browser->fd(), SHUT_RDWR);  // ends the reads, whatever happened
-        reads.join();
-        EXPECT_TRUE(sent);
-        ASSERT_TRUE(ended) << "no end reached the destination in 10 s; it had " << got.size() << " of the message's "
-                           << message.size() << " bytes";
-        ASSERT_EQ(got.size(), message.size());
-        ASSERT_TRUE(got == message) << "the message arrived changed";
+        auto outcome = burstWhileFlooded(port, message, withCloseFrame, seconds(10));
+        ASSERT_TRUE(outcome.delivered()) << "trial " << trial << (withCloseFrame ? ", ended by a close frame: " : ", ended by a FIN: ")
+                                         << outcome.describe(message.size()) << " within 10 s";
     }
 }
 
