@@ -41,8 +41,12 @@ struct Job {
     std::vector<std::pair<std::shared_ptr<Wait>, std::uint16_t>> waits;
 };
 
-class LookupPool {
-public:
+} // namespace
+
+struct LookupPool::State : std::enable_shared_from_this<LookupPool::State> {
+    State(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
+        : resolve(std::move(resolve)), maxThreads(maxThreads), idleLimit(idleLimit) {}
+
     void add(const std::string& host, std::uint16_t port, Clock::time_point deadline, std::shared_ptr<Wait> wait) {
         std::lock_guard lock(mutex_);
         dropExpired(Clock::now());
@@ -63,19 +67,13 @@ public:
         job->deadline = std::max(job->deadline, deadline);
         job->waits.emplace_back(std::move(wait), port);
         if (!fresh) return;
-        if (idle_ == 0 && threads_ < maxLookupThreads) startThread();
+        if (idle_ == 0 && threads_ < maxThreads) startThread();
         else wake_.notify_one();
     }
 
-    std::size_t threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
-private:
     void startThread() {
         try {
-            std::thread([this] { serve(); }).detach();
+            std::thread([self = shared_from_this()] { self->serve(); }).detach();
             ++threads_;
         } catch (const std::system_error& e) {
             // Out of threads: a running one takes the job when it can; with
@@ -93,14 +91,12 @@ private:
     // A pool thread: takes the oldest job whose deadline has not passed,
     // looks it up without the lock, hands the result to every wait.
     void serve() {
-        asio::io_context context(1);  // the synchronous resolver needs one; it is never run
-        tcp::resolver resolver(context);
         std::unique_lock lock(mutex_);
         for (;;) {
             dropExpired(Clock::now());
             if (queue_.empty()) {
                 ++idle_;
-                bool woken = wake_.wait_for(lock, lookupThreadIdleLimit, [this] { return !queue_.empty(); });
+                bool woken = wake_.wait_for(lock, idleLimit, [this] { return !queue_.empty(); });
                 --idle_;
                 if (!woken) break;
                 continue;
@@ -108,13 +104,10 @@ private:
             auto job = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            boost::system::error_code ec;
-            // No flags: every address the system knows, in its order. The
-            // port is set afterwards, so one lookup serves every port.
-            auto results = resolver.resolve(job->host, "0", tcp::resolver::flags(), ec);
+            // The port is set afterwards, so one lookup serves every port.
             std::vector<tcp::endpoint> endpoints;
-            if (!ec)
-                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+            boost::system::error_code ec = resolve(job->host, endpoints);
+            if (ec) endpoints.clear();
             lock.lock();
             retire(*job, ec, endpoints, true);
         }
@@ -152,6 +145,9 @@ private:
         job.waits.clear();
     }
 
+    const ResolveName resolve;
+    const std::size_t maxThreads;
+    const std::chrono::milliseconds idleLimit;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
@@ -160,24 +156,40 @@ private:
     std::size_t idle_ = 0;
 };
 
-// Never destroyed: detached pool threads may still use it while the
-// process ends.
-LookupPool& pool() {
-    static auto* instance = new LookupPool;
-    return *instance;
+boost::system::error_code resolveWithTheSystem(const std::string& host, std::vector<tcp::endpoint>& endpoints) {
+    asio::io_context context(1);  // the synchronous resolver needs one; it is never run
+    tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    // No flags: every address the system knows, in its order.
+    auto results = resolver.resolve(host, "0", tcp::resolver::flags(), ec);
+    if (!ec)
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return ec;
 }
 
-} // namespace
+LookupPool::LookupPool(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
+    : state_(std::make_shared<State>(std::move(resolve), maxThreads, idleLimit)) {}
 
-asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port, Clock::time_point deadline) {
+LookupPool::~LookupPool() = default;
+
+std::size_t LookupPool::threads() const {
+    std::lock_guard lock(state_->mutex_);
+    return state_->threads_;
+}
+
+asio::awaitable<LookupResult> LookupPool::lookUp(std::string host, std::uint16_t port, Clock::time_point deadline) {
     auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
     wait->signal.expires_at(deadline);
-    pool().add(host, port, deadline, wait);
+    state_->add(host, port, deadline, wait);
     // Ends when the result's handler cancels the timer, or at the deadline.
     co_await wait->signal.async_wait(asTuple);
     co_return wait->result;
 }
 
-std::size_t lookupThreadsRunning() { return pool().threads(); }
+asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port, Clock::time_point deadline) {
+    // Never destroyed: its threads may still run while the process ends.
+    static auto* pool = new LookupPool(resolveWithTheSystem, maxLookupThreads, lookupThreadIdleLimit);
+    co_return co_await pool->lookUp(std::move(host), port, deadline);
+}
 
 } // namespace skarnveld

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,22 +24,47 @@ struct LookupResult {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // the system's order, with `port`
 };
 
-// The addresses of `host`, waited for until `deadline` at the latest. A
-// lookup given up stays on its pool thread until the system answers, and its
-// result goes nowhere; one still queued at its deadline never starts.
-// Lookups of one name at one time share one system lookup. The result is
-// posted to the caller's context, which a work guard keeps busy until then:
-// that context must outlive the lookup (the program's contexts live until
-// the process ends).
-boost::asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port,
+// How a pool thread asks for the addresses of a name: blocking, in the
+// system's order, with port 0.
+using ResolveName =
+    std::function<boost::system::error_code(const std::string& host, std::vector<boost::asio::ip::tcp::endpoint>&)>;
+// The system resolver.
+boost::system::error_code resolveWithTheSystem(const std::string& host,
+                                               std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+
+// Threads that look names up for coroutines on any thread. Lookups of one
+// name (in any letter case) at one time share one call of `resolve`. At
+// most `maxThreads` run at once; more wait in a queue, and leave it at
+// their deadline. A pool thread ends after `idleLimit` without work. The
+// threads share the pool's state, so the pool may go while they still run.
+class LookupPool {
+public:
+    LookupPool(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit);
+    ~LookupPool();
+    LookupPool(const LookupPool&) = delete;
+    LookupPool& operator=(const LookupPool&) = delete;
+
+    // The addresses of `host`, waited for until `deadline` at the latest. A
+    // lookup given up stays on its pool thread until `resolve` returns, and
+    // its result goes nowhere; one still queued at its deadline never
+    // starts. The result is posted to the caller's context, which a work
+    // guard keeps busy until then: that context must outlive the lookup.
+    boost::asio::awaitable<LookupResult> lookUp(std::string host, std::uint16_t port,
                                                 std::chrono::steady_clock::time_point deadline);
 
-// At most this many lookups run at once; more wait in a queue (and leave it
-// at their deadline). A pool thread ends after a while without work.
+    // Pool threads alive now.
+    std::size_t threads() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The process's pool: the system resolver, at most 32 threads, each ending
+// after 30 s without work. It lives until the process ends.
 inline constexpr std::size_t maxLookupThreads = 32;
 inline constexpr std::chrono::seconds lookupThreadIdleLimit{30};
-
-// Pool threads alive now.
-std::size_t lookupThreadsRunning();
+boost::asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port,
+                                                std::chrono::steady_clock::time_point deadline);
 
 } // namespace skarnveld
