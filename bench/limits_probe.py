@@ -4,13 +4,17 @@ descriptors held by half-sent requests, by unfinished headers near the
 1 MiB header limit, by one large WebSocket message, by idle bridges and by
 distinct refused destination names (each logged once), by bridges to
 names that a name server never answers (as root; the program then gets a
-resolv.conf of its own naming a socket of this script's), what running
-out of descriptors does to the accept loop, and the CPU time hostile
-request heads and WebSocket frame shapes cost per MiB sent.
+resolv.conf of its own naming a socket of this script's), by listings of
+a folder of many entries (and what they do to the echo of bridges on the
+program's workers), what running out of descriptors does to the accept
+loop, and the CPU time hostile request heads and WebSocket frame shapes
+cost per MiB sent.
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
+                                 [--listing-entries E] [--listings P]
+                                 [--only-listings]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -34,6 +38,14 @@ utime+stime (all threads, /proc/PID/stat) over that time, per MiB sent; the
 first line, a stream of small /ping requests on keep-alive connections, is
 the yardstick for the others. Min-max over the runs; the reply column
 counts the statuses seen.
+
+Large listings (--only-listings runs only these): a page folder holding a
+folder of E empty files (200,000 by default) is listed once, then P times
+at once (30), each reply read whole by a reader in a process of its own.
+Meanwhile 4 bridges per core to an echo run by this script each send an
+8-byte message every 5 ms; the figure is the longest and the 99th
+percentile wait for the echo, against the same 2 s before any listing.
+Peak RSS is VmHWM; kept RSS is read 3 s after the last reply.
 """
 import argparse
 import base64

@@ -63,11 +63,6 @@ public:
         else wake_.notify_one();
     }
 
-    std::size_t threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
 private:
     void startThread() {
         try {
@@ -139,7 +134,5 @@ asio::awaitable<BuiltListing> buildListingOffWorker(std::shared_ptr<const OpenFi
     co_await wait->signal.async_wait(asTuple);
     co_return std::move(wait->result);
 }
-
-std::size_t listingThreadsRunning() { return pool().threads(); }
 
 } // namespace skarnveld

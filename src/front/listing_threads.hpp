@@ -33,7 +33,4 @@ boost::asio::awaitable<BuiltListing> buildListingOffWorker(std::shared_ptr<const
 inline constexpr std::size_t maxListingThreads = 2;
 inline constexpr std::chrono::seconds listingThreadIdleLimit{30};
 
-// Pool threads alive now.
-std::size_t listingThreadsRunning();
-
 } // namespace skarnveld
