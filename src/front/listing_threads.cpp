@@ -37,7 +37,18 @@ struct Job {
     std::shared_ptr<Wait> wait;
 };
 
-BuiltListing buildListing(const OpenFile& folder) {
+void finish(Job job, BuiltListing built) {
+    auto executor = job.wait->work.get_executor();
+    asio::post(executor, [wait = std::move(job.wait), built = std::move(built)]() mutable {
+        wait->result = std::move(built);
+        wait->signal.cancel();
+        wait->work.reset();
+    });
+}
+
+} // namespace
+
+BuiltListing buildFolderListing(const OpenFile& folder) {
     BuiltListing built;
     std::vector<FolderEntryInfo> found;
     if ((built.error = folder.listFolder(found))) return built;
@@ -54,19 +65,20 @@ BuiltListing buildListing(const OpenFile& folder) {
     return built;
 }
 
-class ListingPool {
-public:
+struct ListingPool::State : std::enable_shared_from_this<ListingPool::State> {
+    State(BuildListing build, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
+        : build(std::move(build)), maxThreads(maxThreads), idleLimit(idleLimit) {}
+
     void add(Job job) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
-        if (idle_ == 0 && threads_ < maxListingThreads) startThread();
+        if (idle_ == 0 && threads_ < maxThreads) startThread();
         else wake_.notify_one();
     }
 
-private:
     void startThread() {
         try {
-            std::thread([this] { serve(); }).detach();
+            std::thread([state = shared_from_this()] { state->serve(); }).detach();
             ++threads_;
         } catch (const std::system_error& e) {
             // Out of threads: a running one takes the job when it can; with
@@ -86,7 +98,7 @@ private:
         for (;;) {
             if (queue_.empty()) {
                 ++idle_;
-                bool woken = wake_.wait_for(lock, listingThreadIdleLimit, [this] { return !queue_.empty(); });
+                bool woken = wake_.wait_for(lock, idleLimit, [this] { return !queue_.empty(); });
                 --idle_;
                 if (!woken) break;
                 continue;
@@ -94,7 +106,7 @@ private:
             auto job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            BuiltListing built = buildListing(*job.folder);
+            BuiltListing built = build(*job.folder);
             job.folder.reset();  // closed here, not on the worker
             finish(std::move(job), std::move(built));
             lock.lock();
@@ -102,37 +114,39 @@ private:
         --threads_;
     }
 
-    static void finish(Job job, BuiltListing built) {
-        auto executor = job.wait->work.get_executor();
-        asio::post(executor, [wait = std::move(job.wait), built = std::move(built)]() mutable {
-            wait->result = std::move(built);
-            wait->signal.cancel();
-            wait->work.reset();
-        });
-    }
+    const BuildListing build;
+    const std::size_t maxThreads;
+    const std::chrono::milliseconds idleLimit;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
 };
 
-// Never destroyed: detached pool threads may still use it while the
-// process ends.
-ListingPool& pool() {
-    static auto* instance = new ListingPool;
-    return *instance;
+ListingPool::ListingPool(BuildListing build, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
+    : state_(std::make_shared<State>(std::move(build), maxThreads, idleLimit)) {}
+
+ListingPool::~ListingPool() = default;
+
+std::size_t ListingPool::threads() const {
+    std::lock_guard lock(state_->mutex_);
+    return state_->threads_;
 }
 
-} // namespace
-
-asio::awaitable<BuiltListing> buildListingOffWorker(std::shared_ptr<const OpenFile> folder) {
+asio::awaitable<BuiltListing> ListingPool::build(std::shared_ptr<const OpenFile> folder) {
     auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
-    pool().add(Job{std::move(folder), wait});
+    state_->add(Job{std::move(folder), wait});
     // Ends when the result's handler cancels the timer, which never expires.
     co_await wait->signal.async_wait(asTuple);
     co_return std::move(wait->result);
+}
+
+asio::awaitable<BuiltListing> buildListingOffWorker(std::shared_ptr<const OpenFile> folder) {
+    // Never destroyed: its threads may still run while the process ends.
+    static auto* pool = new ListingPool(buildFolderListing, maxListingThreads, listingThreadIdleLimit);
+    co_return co_await pool->build(std::move(folder));
 }
 
 } // namespace skarnveld
