@@ -1069,7 +1069,8 @@ def large_listings(binary, entries, parallel):
                         break
                     sizes[i] += got
 
-        def listings(count, results):
+        def listings(count, go, results):
+            go.wait(60)
             sizes = [0] * count
             clients = [threading.Thread(target=listing, args=(sizes, i)) for i in range(count)]
             for c in clients:
@@ -1090,10 +1091,13 @@ def large_listings(binary, entries, parallel):
             # hold up the probe's thread in this one.
             mp = multiprocessing.get_context("fork")
             results = mp.Queue()
-            readers = mp.Process(target=listings, args=(count, results))
+            go = mp.Event()
+            readers = mp.Process(target=listings, args=(count, go, results))
+            readers.start()
+            time.sleep(0.5)  # the fork is over before the echoes are counted
             probe.take()
             started = time.monotonic()
-            readers.start()
+            go.set()
             sizes = results.get(timeout=300)
             readers.join(10)
             took = time.monotonic() - started
