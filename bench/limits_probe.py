@@ -4,13 +4,17 @@ descriptors held by half-sent requests, by unfinished headers near the
 1 MiB header limit, by one large WebSocket message, by idle bridges and by
 distinct refused destination names (each logged once), by bridges to
 names that a name server never answers (as root; the program then gets a
-resolv.conf of its own naming a socket of this script's), what running
-out of descriptors does to the accept loop, and the CPU time hostile
-request heads and WebSocket frame shapes cost per MiB sent.
+resolv.conf of its own naming a socket of this script's), by listings of
+a folder of many entries (and what they do to the echo of bridges on the
+program's workers), what running out of descriptors does to the accept
+loop, and the CPU time hostile request heads and WebSocket frame shapes
+cost per MiB sent.
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
+                                 [--listing-entries E] [--listings P]
+                                 [--only-listings]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -34,12 +38,21 @@ utime+stime (all threads, /proc/PID/stat) over that time, per MiB sent; the
 first line, a stream of small /ping requests on keep-alive connections, is
 the yardstick for the others. Min-max over the runs; the reply column
 counts the statuses seen.
+
+Large listings (--only-listings runs only these): a page folder holding a
+folder of E empty files (200,000 by default) is listed once, then P times
+at once (30), each reply read whole by a reader in a process of its own.
+Meanwhile 4 bridges per core to an echo run by this script each send an
+8-byte message every 5 ms; the figure is the longest and the 99th
+percentile wait for the echo, against the same 2 s before any listing.
+Peak RSS is VmHWM; kept RSS is read 3 s after the last reply.
 """
 import argparse
 import base64
 from collections import Counter
 import datetime
 import hashlib
+import multiprocessing
 import os
 import platform
 import re
@@ -921,6 +934,191 @@ def unanswered_lookups(binary, count, name_server="127.0.0.153"):
         os.rmdir(folder)
 
 
+class Echo:
+    """Accepts on 127.0.0.1 and sends back what it reads. One thread; stops
+    by itself after `lifetime`."""
+
+    def __init__(self, lifetime=300.0):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.listener.setblocking(False)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        self.stopping = threading.Event()
+        self.lifetime = lifetime
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.listener, selectors.EVENT_READ)
+        deadline = time.monotonic() + self.lifetime
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            for key, _ in sel.select(0.1):
+                if key.fileobj is self.listener:
+                    try:
+                        conn, _ = self.listener.accept()
+                    except BlockingIOError:
+                        continue
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    self.conns.append(conn)
+                    sel.register(conn, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = key.fileobj.recv(65536)
+                    if data:
+                        key.fileobj.sendall(data)  # small echoes: never blocks for long
+                        continue
+                except OSError:
+                    pass
+                sel.unregister(key.fileobj)
+        sel.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        close_all(self.conns)
+        self.listener.close()
+
+
+class EchoProbe:
+    """Bridges to an Echo, spread over the program's workers by their
+    number; every `period` s one 8-byte message goes out on each at once and
+    the time until each comes back is kept. One thread, stopped by stop()."""
+
+    def __init__(self, port, echo_port, bridges, period=0.005):
+        self.socks = [ws_open(port, "/to/127.0.0.1:%d" % echo_port) for _ in range(bridges)]
+        self.period = period
+        self.waits = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        mask = b"\x01\x02\x03\x04"
+        frame = frame_head(8, mask) + masked(b"echo-me!", mask)
+        sel = selectors.DefaultSelector()
+        for s in self.socks:
+            sel.register(s, selectors.EVENT_READ)
+        deadline = time.monotonic() + 300
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            sent = time.monotonic()
+            for s in self.socks:
+                s.sendall(frame)
+            pending = {s: 10 for s in self.socks}  # an unmasked reply: 2-byte head, 8 bytes
+            while pending and time.monotonic() < sent + 30:
+                for key, _ in sel.select(1.0):
+                    got = key.fileobj.recv(pending[key.fileobj])
+                    if not got:
+                        raise RuntimeError("echo probe: a bridge closed")
+                    pending[key.fileobj] -= len(got)
+                    if pending[key.fileobj] == 0:
+                        del pending[key.fileobj]
+                        with self.lock:
+                            self.waits.append(time.monotonic() - sent)
+            time.sleep(max(0.0, sent + self.period - time.monotonic()))
+        sel.close()
+
+    def take(self):
+        """The waits since the last take, in ms, sorted."""
+        with self.lock:
+            waits, self.waits = self.waits, []
+        return sorted(w * 1000 for w in waits)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(35)
+        close_all(self.socks)
+
+
+def large_listings(binary, entries, parallel):
+    """A page folder with a folder of `entries` empty files (no index.html)
+    beside its index.html:
+    one listing of it, then `parallel` at once, each read whole by a client
+    of its own. Peak (VmHWM) and kept RSS after each, and what the listings
+    do to bridges on the program's workers: the longest and 99th percentile
+    wait for an echo through a bridge while the listings run, against the
+    same without them."""
+    www = tempfile.mkdtemp(prefix="limits-probe-www-")
+    big = os.path.join(www, "big")
+    os.mkdir(big)
+    with open(os.path.join(www, "index.html"), "w") as f:
+        f.write("<p>page</p>\n")
+    for i in range(entries):
+        os.close(os.open(os.path.join(big, "entry-%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+    prog = echo = probe = None
+    try:
+        prog = Program(binary, www=www)
+        echo = Echo()
+        rss0, _ = baseline(prog)
+        probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
+        time.sleep(1.0)
+        probe.take()
+        time.sleep(2.0)
+        quiet = probe.take()
+
+        def listing(sizes, i):
+            buf = bytearray(1 << 20)
+            with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
+                s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while True:
+                    got = s.recv_into(buf)
+                    if not got:
+                        break
+                    sizes[i] += got
+
+        def listings(count, go, results):
+            go.wait(60)
+            sizes = [0] * count
+            clients = [threading.Thread(target=listing, args=(sizes, i)) for i in range(count)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(300)
+            results.put(sizes)
+
+        def figures(waits):
+            if not waits:
+                return "no echoes"
+            return "longest %.1f ms, p99 %.1f ms, %d echoes" % (waits[-1], waits[len(waits) * 99 // 100], len(waits))
+
+        print("large listings: %d entries, %d bridges; echo without listings: %s"
+              % (entries, len(probe.socks), figures(quiet)))
+        for count in (1, parallel):
+            # The readers run in a process of their own, so that they do not
+            # hold up the probe's thread in this one.
+            mp = multiprocessing.get_context("fork")
+            results = mp.Queue()
+            go = mp.Event()
+            readers = mp.Process(target=listings, args=(count, go, results))
+            readers.start()
+            time.sleep(0.5)  # the fork is over before the echoes are counted
+            probe.take()
+            started = time.monotonic()
+            go.set()
+            sizes = results.get(timeout=300)
+            readers.join(10)
+            took = time.monotonic() - started
+            during = probe.take()
+            time.sleep(3.0)  # what is given back once a burst is over can take a moment
+            kept = prog.settled_rss()
+            print("large listings: %d at once: %.2f s, replies of %s bytes; peak RSS %s, kept %s (+%s); "
+                  "echo during: %s (longest +%.1f ms)"
+                  % (count, took, sorted(set(sizes)), mb(prog.peak()), mb(kept), mb(kept - rss0),
+                     figures(during), (during[-1] if during else 0) - (quiet[-1] if quiet else 0)))
+    finally:
+        for part in (probe, echo, prog):
+            if part:
+                part.stop()
+        for name in os.listdir(big):
+            os.remove(os.path.join(big, name))
+        os.rmdir(big)
+        os.remove(os.path.join(www, "index.html"))
+        os.rmdir(www)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -935,6 +1133,10 @@ def main():
     parser.add_argument("--head-runs", type=int, default=3, help="runs of each head or frame shape")
     parser.add_argument("--lookups", type=int, default=1000,
                         help="bridges to distinct names a name server never answers (needs root)")
+    parser.add_argument("--listing-entries", type=int, default=200_000,
+                        help="entries of the folder whose listing is asked for")
+    parser.add_argument("--listings", type=int, default=30, help="listings of that folder asked for at once")
+    parser.add_argument("--only-listings", action="store_true", help="only the large listings")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
@@ -960,6 +1162,10 @@ def main():
         head_costs(binary, args.head_runs)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.only_listings:
+        large_listings(binary, args.listing_entries, args.listings)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
     large_message(binary, args.message_mib)
@@ -967,6 +1173,7 @@ def main():
     idle_bridges(binary, args.bridges)
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
+    large_listings(binary, args.listing_entries, args.listings)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))

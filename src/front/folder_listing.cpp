@@ -29,20 +29,33 @@ std::string listingLink(std::string_view name) {
     return link;
 }
 
-std::string folderListing(std::vector<ListedEntry> entries) {
+std::vector<std::string> folderListingChunks(std::vector<ListedEntry> entries, std::size_t chunkBytes) {
     std::sort(entries.begin(), entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
-    std::string out = "<pre>\n";
-    for (const auto& entry : entries) {
-        std::string name = entry.isFolder ? entry.name + "/" : entry.name;
+    std::vector<std::string> chunks(1);
+    chunks.back().reserve(chunkBytes);
+    chunks.back() += "<pre>\n";
+    for (auto& entry : entries) {
+        if (chunks.back().size() >= chunkBytes) {
+            chunks.emplace_back().reserve(chunkBytes);
+        }
+        if (entry.isFolder) entry.name += '/';
+        std::string& out = chunks.back();
         out += "<a href=\"";
-        out += listingLink(name);
+        out += listingLink(entry.name);
         out += "\">";
-        out += escapeHtml(name);
+        out += escapeHtml(entry.name);
         out += "</a>\n";
+        std::string().swap(entry.name);  // what has been written is not needed twice
     }
-    out += "</pre>\n";
-    return out;
+    chunks.back() += "</pre>\n";
+    return chunks;
+}
+
+std::string folderListing(std::vector<ListedEntry> entries) {
+    std::string page;
+    for (const auto& chunk : folderListingChunks(std::move(entries), listingChunkBytes)) page += chunk;
+    return page;
 }
 
 } // namespace skarnveld

@@ -1,6 +1,7 @@
 #pragma once
 // The HTML page that lists a folder without an index.html.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,12 @@ std::string listingLink(std::string_view name);
 // "<pre>\n", one anchor line per entry sorted by name in byte order, then
 // "</pre>\n".
 std::string folderListing(std::vector<ListedEntry> entries);
+
+// The same page cut between lines into chunks that each stop growing once
+// they hold `chunkBytes` (so a chunk exceeds it by less than one line), so
+// that a large page is never one allocation of its whole size.
+std::vector<std::string> folderListingChunks(std::vector<ListedEntry> entries, std::size_t chunkBytes);
+
+inline constexpr std::size_t listingChunkBytes = 64 * 1024;
 
 } // namespace skarnveld

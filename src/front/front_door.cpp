@@ -36,7 +36,7 @@ Handler makeRequestHandler(const FrontDoorSettings& settings, OnceLog& logOnce) 
             co_return;
         }
         if (!settings.staticRoot.empty()) {
-            serveStatic(response, request, settings.staticRoot, systemTypeTable());
+            co_await serveStatic(response, request, settings.staticRoot, systemTypeTable());
             co_return;
         }
         replyPlainError(response, upgradeRequiredText, 426);

@@ -1,6 +1,7 @@
 #include "front/static_files.hpp"
 
 #include "front/folder_listing.hpp"
+#include "front/listing_threads.hpp"
 #include "front/static_path.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_sniff.hpp"
@@ -39,7 +40,10 @@ void redirect(Response& response, const Request& request, std::string location) 
 void replyFileError(Response& response, const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
         replyPlainError(response, "404 page not found", 404);
-    } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+               ec == std::errc::no_such_device_or_address) {
+        // The last is what opening a socket, or a device without a driver,
+        // gives: special files, no part of a page, as the others that open.
         replyPlainError(response, "403 Forbidden", 403);
     } else {
         replyPlainError(response, "500 Internal Server Error", 500);
@@ -192,44 +196,42 @@ void serveFile(Response& response, const Request& request, std::shared_ptr<const
     writeFileReply(response, std::move(file), *type, *ranges, status.size);
 }
 
-void serveListing(Response& response, const Request& request, const OpenFile& folder, const FileStatus& status) {
+boost::asio::awaitable<void> serveListing(Response& response, const Request& request,
+                                          std::shared_ptr<const OpenFile> folder, const FileStatus& status) {
     auto modified = modifiedTime(status);
     ConditionalFields conditions = conditionalFields(request);
     ConditionalFields sinceOnly{conditions.getOrHead, {}, {}, {}, conditions.ifModifiedSince, {}};
     if (evaluatePreconditions(sinceOnly, modified) == Precondition::notModified) {
         response.writeStatus(304);
-        return;
+        co_return;
     }
 
-    std::vector<FolderEntryInfo> found;
-    if (auto ec = folder.listFolder(found)) {
-        logLine("http: error reading directory: %v", {ec});
+    BuiltListing listing = co_await buildListingOffWorker(std::move(folder));
+    if (listing.error) {
+        logLine("http: error reading directory: %v", {listing.error});
         replyPlainError(response, "Error reading directory", 500);
-        return;
+        co_return;
     }
-    std::vector<ListedEntry> entries;
-    entries.reserve(found.size());
-    for (auto& entry : found) entries.push_back({std::move(entry.name), entry.isFolder});
-
     setLastModified(response, modified);
     response.set("Content-Type", "text/html; charset=utf-8");
-    response.write(folderListing(std::move(entries)));
+    for (auto& chunk : listing.chunks) response.writePiece(std::move(chunk));
 }
 
 } // namespace
 
-void serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types) {
+boost::asio::awaitable<void> serveStatic(Response& response, const Request& request, std::string_view root,
+                                         const TypeTable& types) {
     std::string path = request.path;
     if (!path.starts_with('/')) path.insert(0, "/");
     // Before any look at the folder, so the page has one address.
     if (path.ends_with("/index.html")) {
         redirect(response, request, "./");
-        return;
+        co_return;
     }
     std::string cleaned = cleanUrlPath(path);
     if (!isSafeFolderPath(cleaned, windowsNames)) {
         replyPlainError(response, "500 Internal Server Error", 500);
-        return;
+        co_return;
     }
 
     std::filesystem::path target = pathFromText(root) / pathFromText(std::string_view(cleaned).substr(1));
@@ -243,10 +245,10 @@ void serveStatic(Response& response, const Request& request, std::string_view ro
         if (auto index = openRegularFile(target / "index.html")) {
             if ((ec = checkReadable(target))) {
                 replyFileError(response, ec);
-                return;
+                co_return;
             }
             serveFile(response, request, index->file, index->status, "index.html", types);
-            return;
+            co_return;
         }
     }
 
@@ -255,7 +257,7 @@ void serveStatic(Response& response, const Request& request, std::string_view ro
     if (!ec) ec = file->status(status);
     if (ec) {
         replyFileError(response, ec);
-        return;
+        co_return;
     }
 
     // One address per folder (with "/") and per file (without), by relative
@@ -263,25 +265,26 @@ void serveStatic(Response& response, const Request& request, std::string_view ro
     bool isFolder = status.kind == FileKind::folder;
     if (isFolder && !trailingSlash) {
         redirect(response, request, listingLink(std::string(lastSegment(path)) + "/"));
-        return;
+        co_return;
     }
     if (!isFolder && trailingSlash) {
         std::string_view base = lastSegment(path);
         if (base == "/" || base == ".") base = {};
         redirect(response, request, "../" + percentEncodePath(base));
-        return;
+        co_return;
     }
 
     if (isFolder) {  // with a trailing "/" and no index.html, as tried above
-        serveListing(response, request, *file, status);
-        return;
+        co_await serveListing(response, request, std::move(file), status);
+        co_return;
     }
     if (status.kind != FileKind::regular) {
         // Pipes, sockets and devices are no part of a page.
         replyPlainError(response, "403 Forbidden", 403);
-        return;
+        co_return;
     }
     serveFile(response, request, file, status, lastSegment(cleaned), types);
+    co_return;
 }
 
 } // namespace skarnveld

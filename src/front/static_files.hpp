@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 namespace skarnveld {
@@ -13,7 +14,8 @@ namespace skarnveld {
 // files (with conditional and range requests, typed by `types` or by their
 // content), listings of folders without an index.html, and plain-text
 // errors. File bytes are not read here: the reply names the slices and the
-// server sends them from the open file.
-void serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types);
+// server sends them from the open file. Listings are built off the worker
+// (`buildListingOffWorker`).
+boost::asio::awaitable<void> serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types);
 
 } // namespace skarnveld

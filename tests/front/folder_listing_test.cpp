@@ -44,5 +44,27 @@ TEST(FolderListing, SortedByNameInByteOrderWithSlashesForFolders) {
     EXPECT_EQ(folderListing({}), "<pre>\n</pre>\n");
 }
 
+TEST(FolderListing, ChunksAreThePageCutBetweenLinesOnceTheyAreFull) {
+    std::vector<ListedEntry> entries;
+    for (int i = 0; i < 50; ++i) entries.push_back({"entry-" + std::to_string(1000 + i), i % 7 == 0});
+    const std::string page = folderListing(entries);
+    const std::size_t longestLine = std::string("<a href=\"entry-1000/\">entry-1000/</a>\n").size();
+    for (std::size_t chunkBytes : {std::size_t{1}, std::size_t{100}, std::size_t{1000}, page.size() + 1}) {
+        auto chunks = folderListingChunks(entries, chunkBytes);
+        std::string joined;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const std::string& chunk = chunks[i];
+            joined += chunk;
+            EXPECT_TRUE(chunk.ends_with('\n')) << chunkBytes << " chunk " << i;
+            EXPECT_LT(chunk.size(), chunkBytes + longestLine + 7) << chunkBytes << " chunk " << i;  // "</pre>\n"
+            if (i + 1 < chunks.size()) {
+                EXPECT_GE(chunk.size(), chunkBytes) << chunkBytes << " chunk " << i;
+            }
+        }
+        EXPECT_EQ(joined, page) << chunkBytes;
+    }
+    EXPECT_EQ(folderListingChunks({}, 1), std::vector<std::string>{"<pre>\n</pre>\n"});
+}
+
 } // namespace
 } // namespace skarnveld

@@ -12,11 +12,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace skarnveld::testing {
 namespace {
@@ -138,8 +148,7 @@ protected:
         server_ = std::make_unique<LiveServer>(
             [](Response& response, const Request& request) -> boost::asio::awaitable<void> {
                 response.set("Access-Control-Allow-Origin", "*");  // as the dispatcher does
-                serveStatic(response, request, root_, *types_);
-                co_return;
+                co_await serveStatic(response, request, root_, *types_);
             });
     }
     static void TearDownTestSuite() {
@@ -541,6 +550,88 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsTheConnection) {
     EXPECT_TRUE(client.closedWithin(seconds(20)));
     EXPECT_EQ(bodyOf(get("/hundred.txt")), hundred);  // and it goes on serving
     fs::remove(path);
+}
+
+#ifndef _WIN32
+// Makes a special file of each kind that can be made here; false for those
+// that cannot (devices need the right to make them).
+bool makeSpecialFile(const fs::path& path, std::string_view kind) {
+    if (kind == "socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string text = path.string();
+        if (text.size() >= sizeof address.sun_path) return false;
+        text.copy(address.sun_path, text.size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);  // the name stays, with nobody listening
+        return bound;
+    }
+    if (kind == "fifo") return ::mkfifo(path.c_str(), 0644) == 0;
+    if (kind == "null device") return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    if (kind == "device without a driver") return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(0, 0)) == 0;
+    return false;
+}
+
+TEST_F(StaticFilesTest, SpecialFilesAreForbidden) {
+    const char* kinds[] = {"socket", "fifo", "null device", "device without a driver"};
+    int made = 0;
+    for (const char* kind : kinds) {
+        std::string name = std::string("special-") + kind;
+        for (auto& c : name) c = c == ' ' ? '-' : c;
+        if (!makeSpecialFile(folder().path() / "www" / name, kind)) continue;
+        ++made;
+        auto reply = get("/" + name);
+        EXPECT_EQ(statusOf(reply), 403) << kind << "\n" << reply;
+        EXPECT_EQ(bodyOf(reply), "403 Forbidden\n") << kind;
+        fs::remove(folder().path() / "www" / name);
+    }
+    EXPECT_GE(made, 2) << "a socket and a FIFO can be made anywhere";
+}
+#endif
+
+// A listing takes time in proportion to its folder; while it is built, the
+// worker that asked for it goes on with its other connections.
+TEST(StaticFilesOneWorker, AnotherRequestIsAnsweredWhileALargeListingIsBuilt) {
+    constexpr int entryCount = 100'000;
+    TempFolder folder;
+    folder.write("www/small.txt", "small");
+    folder.makeFolder("www/large");
+    std::string expected = "<pre>\n";
+    for (int i = 0; i < entryCount; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%06d", i);
+        std::ofstream(folder.path() / "www" / "large" / name).flush();
+        expected += std::string("<a href=\"") + name + "\">" + name + "</a>\n";
+    }
+    expected += "</pre>\n";
+    const std::string root = (folder.path() / "www").string();
+    const TypeTable types(ExtensionTypes{});
+    LiveServer server(
+        [&](Response& response, const Request& request) -> boost::asio::awaitable<void> {
+            co_await serveStatic(response, request, root, types);
+        },
+        1);
+
+    // A first request leaves the connection waiting for its next one, so
+    // that the worker reads the listing's request as soon as it arrives,
+    // before it sees the other connection.
+    RawClient listing("127.0.0.1", server.port());
+    ASSERT_TRUE(listing.send(request("GET", "/small.txt")));
+    ASSERT_TRUE(listing.readResponse());
+    ASSERT_TRUE(listing.send(request("GET", "/large/")));
+    // With one worker, this request can only be answered by the worker that
+    // is building the listing.
+    auto small = exchange(server.port(), request("GET", "/small.txt", "Connection: close\r\n"));
+    EXPECT_EQ(bodyOf(small), "small") << small;
+    EXPECT_FALSE(listing.anythingArrived())
+        << "the listing's reply had begun before the other request was answered";
+
+    auto reply = listing.readResponse(false, seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(statusOf(*reply), 200);
+    EXPECT_EQ(headerValue(*reply, "Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(bodyOf(*reply) == expected) << "the listing's bytes differ";
 }
 
 } // namespace

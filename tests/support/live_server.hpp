@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP server on a loopback port inside the test process, accepting on
-// its own thread, with two workers.
+// its own thread, with two workers unless told otherwise.
 
 #include "http/server.hpp"
 #include "listener/listen_free.hpp"
@@ -13,7 +13,7 @@ namespace skarnveld::testing {
 
 class LiveServer {
 public:
-    explicit LiveServer(Handler handler) : server_(std::move(handler), 2) {
+    explicit LiveServer(Handler handler, std::size_t workers = 2) : server_(std::move(handler), workers) {
         ignoreBrokenPipeSignal();  // as the program's start-up does
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }

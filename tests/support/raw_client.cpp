@@ -67,6 +67,10 @@ bool RawClient::readMore(Clock::time_point deadline) {
     return true;
 }
 
+bool RawClient::anythingArrived() {
+    return !pending_.empty() || waitReadable(socket_, std::chrono::milliseconds(0));
+}
+
 std::string RawClient::readUntilClose(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (readMore(deadline)) {}

@@ -38,6 +38,9 @@ public:
     // Whether the peer has closed (a read gives end of stream or an error)
     // within `limit`; unread data before the close is skipped.
     bool closedWithin(std::chrono::milliseconds limit);
+    // Whether anything has arrived (bytes or the end of the stream) that was
+    // not read yet, without waiting.
+    bool anythingArrived();
     void shutdownSend();
 
 private:
