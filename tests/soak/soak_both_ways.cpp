@@ -200,7 +200,8 @@ std::shared_ptr<Bridge> BothWays::plan(std::uint64_t number) {
     for (int i = count(random_); i > 0; --i) {
         Message m;
         m.size = size();
-        if (percent(random_) >= burstPercent_) m.fragments = static_cast<int>(std::min<std::uint64_t>(pieces(random_), m.size));
+        if (percent(random_) >= burstPercent_)
+            m.fragments = static_cast<int>(std::min<std::uint64_t>(pieces(random_), m.size));
         b->messages.push_back(m);
         b->planB += m.size;
     }
@@ -456,8 +457,9 @@ asio::awaitable<void> BothWays::destWriter(std::shared_ptr<Bridge> b) {
         std::uint64_t offset = b->toBrowser.sent;
         b->toBrowser.sending(n);
         runs.clear();
-        pattern().forEachRun(offset, b->seedD, n, false,
-                             [&](const std::uint8_t* run, std::size_t length) { runs.push_back(asio::buffer(run, length)); });
+        pattern().forEachRun(offset, b->seedD, n, false, [&](const std::uint8_t* run, std::size_t length) {
+            runs.push_back(asio::buffer(run, length));
+        });
         auto [ec, written] = co_await asio::async_write(*b->dest, runs, asTuple);
         if (ec) {
             writeFailed = true;
