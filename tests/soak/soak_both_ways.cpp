@@ -2,9 +2,12 @@
 // messages of up to 4 MiB (some as one frame in one write, some in
 // fragments) while its destination writes up to 4 MiB at a time flat out,
 // and each side reading all that comes. The program runs on one processor
-// and this client on the others (soak_client.cpp), so that the peers keep
-// up: a relay direction whose peers always have more and always have room
-// must still let the other direction run.
+// and this client on the others (soak_client.cpp), its bridges shared among
+// a few threads, so that the peers keep up: a relay direction whose peers
+// always have more and always have room must still let the other direction
+// run. Each thread has its own io_context, destination and bridges; they
+// share nothing but the program's end, and their figures and failures are
+// summed once they are done.
 //
 // What is checked, bridge by bridge:
 // - every byte either side receives is the next byte of what the other
@@ -18,10 +21,14 @@
 
 #include "soak_scenarios.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sched.h>
+#include <thread>
 
 namespace skarnveld::soak {
 
@@ -38,6 +45,7 @@ std::vector<Setting> bothWaysSettings() {
          "a direction with bytes on their way and none arriving for this long has stalled, and so has a bridge "
          "on which nothing happens"},
         {"bridge_seconds", 300, 60, "bound on each bridge's life"},
+        {"threads", 4, 4, "threads of this client, each with its share of the bridges (at most one per processor)"},
     };
 }
 
@@ -123,12 +131,47 @@ std::string stallText(const char* direction, const Bridge& b, const Flow& flow, 
     return text;
 }
 
+// What one thread's bridges did.
+struct Tally {
+    std::uint64_t opened = 0, whole = 0, endedByDestination = 0;
+    std::uint64_t bursts = 0, fragmented = 0, fragments = 0, largestSent = 0;
+    std::uint64_t bytesToDest = 0, bytesToBrowser = 0;
+
+    void add(const Tally& other) {
+        opened += other.opened;
+        whole += other.whole;
+        endedByDestination += other.endedByDestination;
+        bursts += other.bursts;
+        fragmented += other.fragmented;
+        fragments += other.fragments;
+        largestSent = std::max(largestSent, other.largestSent);
+        bytesToDest += other.bytesToDest;
+        bytesToBrowser += other.bytesToBrowser;
+    }
+};
+
+// One thread's share: its own event loop, destination, failures and figures.
+struct Lane {
+    asio::io_context io{1};
+    Peer peer{io};
+    Report report;
+    Tally tally;
+    std::size_t concurrent = 0;
+    std::uint64_t total = 0;
+    std::uint64_t firstNumber = 0, numberStep = 1;  // bridge numbers unique across the lanes
+    std::uint64_t seed = 0;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
 class BothWays {
 public:
-    BothWays(Env& env, const Settings& settings)
-        : env_(env),
-          concurrent_(static_cast<std::size_t>(settings.whole("concurrent"))),
-          total_(static_cast<std::uint64_t>(settings["bridges"])),
+    BothWays(Lane& lane, int programPort, const std::atomic<bool>& programEnded, const Settings& settings)
+        : lane_(lane),
+          programPort_(programPort),
+          programEnded_(programEnded),
+          concurrent_(lane.concurrent),
+          total_(lane.total),
           openLimit_(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(60 * settings["minutes"]))),
           messages_(static_cast<int>(std::max(1L, settings.whole("messages")))),
@@ -139,8 +182,9 @@ public:
               std::chrono::duration<double>(settings["stall_seconds"]))),
           bridgeLimit_(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(settings["bridge_seconds"]))),
-          random_(env.seed),
-          churnWake_(env.io) {}
+          random_(lane.seed),
+          churnWake_(lane.io),
+          readBuffer_(maxMessage) {}
 
     asio::awaitable<void> run();
 
@@ -165,9 +209,10 @@ private:
     asio::awaitable<void> watch();
     void fail(Bridge& b, const std::string& kind, const std::string& detail);
     void judge(Bridge& b);
-    void printFigures(double seconds, int fdsAfter);
 
-    Env& env_;
+    Lane& lane_;
+    int programPort_;
+    const std::atomic<bool>& programEnded_;  // the coordinating thread watches the program
     std::size_t concurrent_;
     std::uint64_t total_;
     Clock::duration openLimit_;
@@ -182,17 +227,13 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Bridge>> open_;
     bool finished_ = false;
     bool watcherDone_ = false;
-    bool programEnded_ = false;
-
-    // Figures.
-    std::uint64_t opened_ = 0, peakOpen_ = 0, whole_ = 0, endedByDestination_ = 0;
-    std::uint64_t bursts_ = 0, fragmented_ = 0, fragments_ = 0, largestSent_ = 0;
-    std::uint64_t bytesToDest_ = 0, bytesToBrowser_ = 0;
+    // Every read of this thread: its bytes are checked before the next wait.
+    std::vector<std::uint8_t> readBuffer_;
 };
 
 std::shared_ptr<Bridge> BothWays::plan(std::uint64_t number) {
-    auto b = std::make_shared<Bridge>(env_.io);
-    b->number = number;
+    auto b = std::make_shared<Bridge>(lane_.io);
+    b->number = lane_.firstNumber + number * lane_.numberStep;
     b->destinationEnds = number % 2 == 0;
     std::uniform_int_distribution<int> count(1, messages_);
     std::uniform_real_distribution<double> percent(0, 100);
@@ -215,7 +256,7 @@ std::shared_ptr<Bridge> BothWays::plan(std::uint64_t number) {
 void BothWays::fail(Bridge& b, const std::string& kind, const std::string& detail) {
     if (b.failed) return;  // the first fault of a bridge is the one that counts
     b.failed = true;
-    env_.report.fail(kind, detail);
+    lane_.report.fail(kind, detail);
     error_code ignored;
     b.browser.socket.close(ignored);
     if (b.dest) b.dest->close(ignored);
@@ -233,9 +274,8 @@ asio::awaitable<void> BothWays::run() {
         }
         if (Clock::now() - start > openLimit_) break;
         auto b = plan(n);
-        open_[n] = b;
-        ++opened_;
-        peakOpen_ = std::max<std::uint64_t>(peakOpen_, open_.size());
+        open_[b->number] = b;
+        ++lane_.tally.opened;
         launch(executor, runBridge(b));
     }
     while (!open_.empty()) {
@@ -243,48 +283,13 @@ asio::awaitable<void> BothWays::run() {
         co_await churnWake_.async_wait(asTuple);
     }
     finished_ = true;
-    double seconds = secondsOf(Clock::now() - start);
     while (!watcherDone_) co_await sleepFor(50ms);  // it uses this object
-
-    int fdsAfter = -1;
-    if (!programEnded_) fdsAfter = co_await expectIdleDescriptors(env_.program, env_.idleFds, "both ways", env_.report);
-    if (env_.peer.strays() > 0)
-        env_.report.fail("stray destination connections",
-                         std::to_string(env_.peer.strays()) + " connections reached the peer without a bridge's name");
-    printFigures(seconds, fdsAfter);
 }
 
-void BothWays::printFigures(double seconds, int fdsAfter) {
-    figure("bridges", std::to_string(opened_) + " (at most " + std::to_string(peakOpen_) + " open at once), " +
-                          std::to_string(whole_) + " whole both ways, " + std::to_string(endedByDestination_) +
-                          " ended by the destination");
-    figure("browser messages", std::to_string(bursts_) + " in one frame, " + std::to_string(fragmented_) +
-                                   " fragmented (" + std::to_string(fragments_) + " frames), largest " +
-                                   std::to_string(largestSent_) + " bytes");
-    figure("bytes checked, browser to destination", std::to_string(bytesToDest_) + " (" + mib(bytesToDest_) + ")");
-    figure("bytes checked, destination to browser",
-           std::to_string(bytesToBrowser_) + " (" + mib(bytesToBrowser_) + ")");
-    figure("stalls", env_.report.count("stalled: browser to destination") +
-                         env_.report.count("stalled: destination to browser") +
-                         env_.report.count("stalled: nothing happened"));
-    figure("peak RSS", std::to_string(env_.program.peakRssKib()) + " KiB");
-    figure("descriptors idle / after", std::to_string(env_.idleFds) + " / " + std::to_string(fdsAfter));
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", seconds);
-    figure("duration", text);
-}
-
-// Every 250 ms: the program still runs, and no bridge has stalled or
-// outlived its bound.
+// Every 250 ms: no bridge has stalled or outlived its bound.
 asio::awaitable<void> BothWays::watch() {
     while (!finished_) {
         co_await sleepFor(250ms);
-        if (!programEnded_) {
-            if (auto how = env_.program.ended()) {
-                programEnded_ = true;
-                env_.report.fail("program ended", "during the run: " + *how);
-            }
-        }
         auto now = Clock::now();
         for (auto& [number, b] : open_) {
             if (b->failed) continue;
@@ -307,9 +312,9 @@ asio::awaitable<void> BothWays::watch() {
 
 asio::awaitable<void> BothWays::runBridge(std::shared_ptr<Bridge> b) {
     auto& ws = b->browser;
-    std::string name = env_.peer.expect([this, b](tcp::socket socket) { attach(b, std::move(socket)); });
+    std::string name = lane_.peer.expect([this, b](tcp::socket socket) { attach(b, std::move(socket)); });
     auto deadline = within(stallLimit_);
-    auto error = co_await ws.open(env_.program.port(), env_.peer.port(), deadline);
+    auto error = co_await ws.open(programPort_, lane_.peer.port(), deadline);
     if (!error.empty()) {
         fail(*b, "upgrade failed", "bridge " + std::to_string(b->number) + ": " + error);
     } else if (auto sent = co_await ws.sendBytes(name, deadline)) {
@@ -364,12 +369,13 @@ asio::awaitable<void> BothWays::browserWrites(std::shared_ptr<Bridge> b) {
             left -= n;
         }
         if (b->failed || b->browserEnded) co_return;
-        if (m.fragments == 1) ++bursts_;
+        auto& tally = lane_.tally;
+        if (m.fragments == 1) ++tally.bursts;
         else {
-            ++fragmented_;
-            fragments_ += static_cast<std::uint64_t>(m.fragments);
+            ++tally.fragmented;
+            tally.fragments += static_cast<std::uint64_t>(m.fragments);
         }
-        largestSent_ = std::max(largestSent_, m.size);
+        tally.largestSent = std::max(tally.largestSent, m.size);
     }
 }
 
@@ -390,7 +396,7 @@ asio::awaitable<void> BothWays::browserReader(std::shared_ptr<Bridge> b) {
     };
     auto status = ws.feedEarly(check);
     while (status == FrameReader::Status::more) {
-        auto buffer = sharedReadBuffer();
+        std::span<std::uint8_t> buffer(readBuffer_);
         auto [ec, n] = co_await readSome(ws.socket, buffer);
         if (ec || n == 0) break;
         status = ws.frames.feed(buffer.data(), n, check);
@@ -408,7 +414,8 @@ asio::awaitable<void> BothWays::browserReader(std::shared_ptr<Bridge> b) {
         }
         // After the close frame only the end of the connection may come.
         for (int i = 0; i < 1000; ++i) {
-            auto [ec, n] = co_await readSome(ws.socket, sharedReadBuffer());
+            std::span<std::uint8_t> buffer(readBuffer_);
+            auto [ec, n] = co_await readSome(ws.socket, buffer);
             if (ec || n == 0) break;
         }
     }
@@ -428,7 +435,7 @@ void BothWays::attach(std::shared_ptr<Bridge> b, tcp::socket socket) {
 
 asio::awaitable<void> BothWays::destReader(std::shared_ptr<Bridge> b) {
     for (;;) {
-        auto buffer = sharedReadBuffer();
+        std::span<std::uint8_t> buffer(readBuffer_);
         auto [ec, n] = co_await readSome(*b->dest, buffer);
         if (ec || n == 0) break;
         if (b->toDest.got + n > b->toDest.sent) {
@@ -484,8 +491,9 @@ void BothWays::destPartDone(Bridge& b) {
 }
 
 void BothWays::judge(Bridge& b) {
-    bytesToDest_ += b.toDest.got;
-    bytesToBrowser_ += b.toBrowser.got;
+    auto& tally = lane_.tally;
+    tally.bytesToDest += b.toDest.got;
+    tally.bytesToBrowser += b.toBrowser.got;
     if (b.failed) return;
     if (b.toDest.got != b.planB || b.toDest.sent != b.planB)
         fail(b, "browser's messages lost", b.describe());
@@ -494,16 +502,123 @@ void BothWays::judge(Bridge& b) {
     else if (!b.destinationEnds && !b.closeReceived)
         fail(b, "close frame not answered", b.describe());
     else {
-        ++whole_;
-        if (b.destinationEnds) ++endedByDestination_;
+        ++tally.whole;
+        if (b.destinationEnds) ++tally.endedByDestination;
     }
 }
 
 } // namespace
 
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// The processors this thread may run on (soak_client has kept it off the
+// program's).
+std::size_t processorsHere() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+// Runs one lane's bridges on the calling thread until they are all done.
+void runLane(Lane& lane, int programPort, const std::atomic<bool>& programEnded, const Settings& settings) {
+    try {
+        BothWays run(lane, programPort, programEnded, settings);
+        asio::co_spawn(lane.io, run.run(), [&lane](std::exception_ptr failure) {
+            lane.peer.stop();
+            lane.io.stop();
+            if (failure) std::rethrow_exception(failure);
+        });
+        lane.io.run();
+    } catch (const std::exception& e) {
+        lane.report.fail("internal", e.what());
+    }
+    lane.done = true;
+}
+
+} // namespace
+
 asio::awaitable<void> bothWays(Env& env, const Settings& settings) {
-    BothWays run(env, settings);
-    co_await run.run();
+    auto concurrent = static_cast<std::size_t>(std::max(1L, settings.whole("concurrent")));
+    auto total = static_cast<std::uint64_t>(settings["bridges"]);
+    auto threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1L, settings.whole("threads"))), 1,
+                                           std::min(concurrent, processorsHere()));
+    std::atomic<bool> programEnded{false};
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::size_t k = 0; k < threads; ++k) {
+        auto lane = std::make_unique<Lane>();
+        lane->concurrent = concurrent / threads + (k < concurrent % threads ? 1 : 0);
+        lane->total = total / threads + (k < total % threads ? 1 : 0);
+        lane->firstNumber = k;
+        lane->numberStep = threads;
+        lane->seed = env.seed + 0x9e3779b97f4a7c15ull * k;
+        lanes.push_back(std::move(lane));
+    }
+    auto start = Clock::now();
+    for (auto& lane : lanes)
+        lane->thread = std::thread(runLane, std::ref(*lane), env.program.port(), std::cref(programEnded),
+                                   std::cref(settings));
+
+    // The lanes end by themselves (no new bridges after `minutes`, and each
+    // bridge within its bound); this bound only guards against a fault here.
+    auto bound = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(60 * settings["minutes"] + settings["bridge_seconds"] + 60));
+    auto allDone = [&] {
+        return std::all_of(lanes.begin(), lanes.end(), [](const auto& lane) { return lane->done.load(); });
+    };
+    while (!allDone() && Clock::now() - start < bound) {
+        co_await sleepFor(250ms);
+        if (!programEnded) {
+            if (auto how = env.program.ended()) {
+                programEnded = true;
+                env.report.fail("program ended", "during the run: " + *how);
+            }
+        }
+    }
+    if (!allDone()) {
+        env.report.fail("internal", "the client's threads had not finished after " +
+                                        secondsText(secondsOf(Clock::now() - start)));
+        for (auto& lane : lanes) lane->io.stop();
+    }
+    double seconds = secondsOf(Clock::now() - start);
+    Tally tally;
+    std::uint64_t strays = 0;
+    for (auto& lane : lanes) {
+        lane->thread.join();
+        tally.add(lane->tally);
+        env.report.add(lane->report);
+        strays += lane->peer.strays();
+    }
+
+    int fdsAfter = -1;
+    if (!programEnded) fdsAfter = co_await expectIdleDescriptors(env.program, env.idleFds, "both ways", env.report);
+    if (strays > 0)
+        env.report.fail("stray destination connections",
+                        std::to_string(strays) + " connections reached a destination without a bridge's name");
+
+    figure("bridges", std::to_string(tally.opened) + " (" + std::to_string(concurrent) + " open at once, on " +
+                          std::to_string(threads) + " threads), " + std::to_string(tally.whole) +
+                          " whole both ways, " + std::to_string(tally.endedByDestination) +
+                          " ended by the destination");
+    figure("browser messages", std::to_string(tally.bursts) + " in one frame, " + std::to_string(tally.fragmented) +
+                                   " fragmented (" + std::to_string(tally.fragments) + " frames), largest " +
+                                   std::to_string(tally.largestSent) + " bytes");
+    figure("bytes checked, browser to destination", std::to_string(tally.bytesToDest) + " (" +
+                                                        mib(tally.bytesToDest) + ")");
+    figure("bytes checked, destination to browser", std::to_string(tally.bytesToBrowser) + " (" +
+                                                        mib(tally.bytesToBrowser) + ")");
+    figure("stalls", env.report.count("stalled: browser to destination") +
+                         env.report.count("stalled: destination to browser") +
+                         env.report.count("stalled: nothing happened"));
+    figure("peak RSS", std::to_string(env.program.peakRssKib()) + " KiB");
+    figure("descriptors idle / after", std::to_string(env.idleFds) + " / " + std::to_string(fdsAfter));
+    figure("duration", secondsText(seconds));
 }
 
 } // namespace skarnveld::soak
