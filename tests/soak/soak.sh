@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long soak and fault scenarios, one after the other, each against a
 # fresh skarnveld: churn with cuts, backpressure both ways, running out of
-# descriptors and recovering, hostile input.
+# descriptors and recovering, hostile input, both directions busy at once
+# with the program on one processor.
 #
 #   tests/soak/soak.sh [BUILD_DIR] [SCENARIO...]
 #
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/../.."
 
 build=${1:-build}
 shift $(( $# > 0 ? 1 : 0 ))
-scenarios=${*:-churn backpressure exhaustion hostile}
+scenarios=${*:-churn backpressure exhaustion hostile both_ways}
 client=$build/tests/soak/soak_client
 binary=$build/skarnveld
 for f in "$client" "$binary"; do

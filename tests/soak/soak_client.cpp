@@ -4,7 +4,7 @@
 //
 //   soak_client SCENARIO PROGRAM [short] [name=value...]
 //
-// SCENARIO is churn, backpressure, exhaustion or hostile; `short` takes the
+// SCENARIO is churn, backpressure, exhaustion, hostile or both_ways; `short` takes the
 // short run's numbers (as `make test` does), name=value changes one of them
 // (`soak_client list` lists them), seed=N repeats a run's random choices.
 // Prints the figures as "name: value" lines; after a failure the end of the
@@ -12,6 +12,7 @@
 // With SOAK_KEEP_LOG set the program's whole log is kept in /tmp and its
 // name printed.
 
+#include "processors.hpp"
 #include "soak_scenarios.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +58,7 @@ struct Scenario {
     std::vector<Setting> (*settings)();
     asio::awaitable<void> (*run)(Env&, const Settings&);
     std::optional<unsigned> nofile;  // the program's descriptor limit, when not ours
+    bool programAlone = false;       // the program on one processor, this client on the others
 };
 
 const Scenario scenarios[] = {
@@ -64,6 +66,7 @@ const Scenario scenarios[] = {
     {"backpressure", backpressureSettings, backpressure, std::nullopt},
     {"exhaustion", exhaustionSettings, exhaustion, 256},
     {"hostile", hostileSettings, hostile, std::nullopt},
+    {"both_ways", bothWaysSettings, bothWays, std::nullopt, true},
 };
 
 void raiseFileLimit() {
@@ -93,7 +96,15 @@ int runScenario(const Scenario& scenario, const std::string& binary, Settings& s
     std::fflush(stdout);
     Report report;
     try {
-        SoakedProgram program(binary, scenario.nofile);
+        std::optional<int> processor;
+        if (scenario.programAlone) {
+            // Peers that are never the slower side: the shape that needs it
+            // shows best with the program short of processors.
+            auto split = splitProcessors();
+            if (split && runAsPeers(*split)) processor = split->program;
+            figure("processors", processor ? split->describe() : std::string("one: the program shares it"));
+        }
+        SoakedProgram program(binary, scenario.nofile, processor);
         asio::io_context io(1);
         Peer peer(io);
         Env env{io, program, peer, report, 0, seed};

@@ -29,6 +29,15 @@ std::uint64_t Report::count(const std::string& kind) const {
     return found == kinds_.end() ? 0 : found->second.count;
 }
 
+void Report::add(const Report& other) {
+    for (const auto& [kind, entry] : other.kinds_) {
+        auto& mine = kinds_[kind];
+        mine.count += entry.count;
+        for (const auto& detail : entry.details)
+            if (mine.details.size() < 5) mine.details.push_back(detail);
+    }
+}
+
 void Report::print() const {
     for (const auto& [kind, entry] : kinds_) {
         std::printf("FAILED %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(entry.count));

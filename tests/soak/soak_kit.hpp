@@ -58,6 +58,8 @@ public:
     bool failed() const { return !kinds_.empty(); }
     std::uint64_t count(const std::string& kind) const;
     void print() const;
+    // Another report's failures, as if they had been reported here.
+    void add(const Report& other);
 
 private:
     struct Kind {

@@ -58,4 +58,7 @@ asio::awaitable<void> exhaustion(Env& env, const Settings& settings);
 std::vector<Setting> hostileSettings();
 asio::awaitable<void> hostile(Env& env, const Settings& settings);
 
+std::vector<Setting> bothWaysSettings();
+asio::awaitable<void> bothWays(Env& env, const Settings& settings);
+
 } // namespace skarnveld::soak

@@ -12,9 +12,10 @@
 namespace skarnveld::soak {
 namespace {
 
-testing::ChildOptions soakOptions(std::optional<unsigned> fileLimit) {
+testing::ChildOptions soakOptions(std::optional<unsigned> fileLimit, std::optional<int> processor) {
     testing::ChildOptions options;
     options.fileLimit = fileLimit;
+    options.processor = processor;
     options.stderrToFile = true;
     options.endWithParent = true;
     return options;
@@ -22,8 +23,9 @@ testing::ChildOptions soakOptions(std::optional<unsigned> fileLimit) {
 
 } // namespace
 
-SoakedProgram::SoakedProgram(const std::string& binary, std::optional<unsigned> fileLimit)
-    : child_(binary, {"-listen", "127.0.0.1", "-port", "0", "-www", "off"}, soakOptions(fileLimit)) {
+SoakedProgram::SoakedProgram(const std::string& binary, std::optional<unsigned> fileLimit,
+                             std::optional<int> processor)
+    : child_(binary, {"-listen", "127.0.0.1", "-port", "0", "-www", "off"}, soakOptions(fileLimit, processor)) {
     if (std::getenv("SOAK_KEEP_LOG")) child_.keepStderrFile();
     // The port is whole once a space follows it.
     static const std::regex portLine("relay on :([0-9]+) ");

@@ -16,7 +16,9 @@ public:
     // `fileLimit`: the descriptor limit to start it with (soft and hard);
     // otherwise it inherits ours. Throws when it does not come up in 10 s.
     // With SOAK_KEEP_LOG set in the environment its log is kept.
-    SoakedProgram(const std::string& binary, std::optional<unsigned> fileLimit);
+    // `processor`: the one processor it runs on; otherwise ours.
+    SoakedProgram(const std::string& binary, std::optional<unsigned> fileLimit,
+                  std::optional<int> processor = std::nullopt);
     ~SoakedProgram();
     SoakedProgram(const SoakedProgram&) = delete;
     SoakedProgram& operator=(const SoakedProgram&) = delete;

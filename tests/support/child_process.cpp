@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ std::string programBinary() { return SKARNVELD_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
                            const std::string& workingDirectory)
-    : ChildProcess(program, words, ChildOptions{workingDirectory, std::nullopt, false, false}) {}
+    : ChildProcess(program, words, ChildOptions{workingDirectory, std::nullopt, false, false, std::nullopt}) {}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
                            const ChildOptions& options) {
@@ -58,6 +59,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
     const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     pid_t parent = ::getpid();
+    cpu_set_t onlyProcessor;
+    CPU_ZERO(&onlyProcessor);
+    if (options.processor) CPU_SET(*options.processor, &onlyProcessor);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -69,6 +73,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             rlimit limit{*options.fileLimit, *options.fileLimit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
+        if (options.processor && ::sched_setaffinity(0, sizeof onlyProcessor, &onlyProcessor) != 0) ::_exit(125);
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errWrite, STDERR_FILENO);
         if (directory && ::chdir(directory) != 0) ::_exit(127);

@@ -23,6 +23,9 @@ struct ChildOptions {
     // Killed when the thread that started it ends (PR_SET_PDEATHSIG): a
     // crashed or killed test leaves no program behind.
     bool endWithParent = false;
+    // Runs on this processor alone (Linux: its affinity is set before exec);
+    // else on ours.
+    std::optional<int> processor;
 };
 
 class ChildProcess {

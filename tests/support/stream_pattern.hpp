@@ -7,6 +7,7 @@
 
 #include "support/ws_frames.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,19 @@ public:
     const std::uint8_t* at(std::uint64_t offset, std::uint64_t seed, bool maskedCopy = false) const {
         std::size_t start = static_cast<std::size_t>((offset + seed) % period);
         return (maskedCopy ? masked_.data() : plain_.data()) + start;
+    }
+    // Calls run(data, n) for consecutive runs of at most `spare` bytes that
+    // together are the bytes [offset, offset + size) of the stream `seed`.
+    // Runs of the masked copy go on with the key where the last one ended,
+    // so one head's key fits them all.
+    template <typename Run>
+    void forEachRun(std::uint64_t offset, std::uint64_t seed, std::uint64_t size, bool maskedCopy, Run&& run) const {
+        while (size > 0) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, spare));
+            run(at(offset, seed, maskedCopy), n);
+            offset += n;
+            size -= n;
+        }
     }
     // The mask key turn that fits a payload taken from the masked copy at `payload`.
     std::size_t keyShiftOf(const std::uint8_t* payload) const {

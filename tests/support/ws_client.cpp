@@ -79,6 +79,19 @@ asio::awaitable<error_code> WsClient::sendPattern(std::uint64_t offset, std::uin
     co_return ec;
 }
 
+asio::awaitable<error_code> WsClient::sendPatternFrame(std::uint64_t offset, std::uint64_t seed, std::uint64_t size,
+                                                       bool first, bool last, WsClock::time_point deadline) {
+    const auto& pattern = streamPattern();
+    std::uint8_t head[14];
+    std::size_t keyShift = pattern.keyShiftOf(pattern.at(offset, seed, true));
+    std::size_t headSize = clientFrameHead(size, head, keyShift, first ? 2 : 0, last);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head, headSize)};
+    pattern.forEachRun(offset, seed, size, true,
+                       [&](const std::uint8_t* run, std::size_t n) { buffers.push_back(asio::buffer(run, n)); });
+    auto [ec, n] = co_await untilDeadline<std::size_t>(asio::async_write(socket, buffers, asio::deferred), deadline);
+    co_return ec;
+}
+
 asio::awaitable<error_code> WsClient::sendBytes(std::string_view bytes, WsClock::time_point deadline) {
     std::string frame = clientFrame(2, bytes);
     co_return co_await sendRaw(frame, deadline);

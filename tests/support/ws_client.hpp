@@ -46,6 +46,12 @@ public:
     // binary message; `size` at most StreamPattern::spare.
     boost::asio::awaitable<error_code> sendPattern(std::uint64_t offset, std::uint64_t seed, std::size_t size,
                                                    WsClock::time_point deadline = noDeadline);
+    // The same bytes, of any size, as one frame: `first` a binary frame,
+    // else a continuation; `last` with FIN. A message of several such frames
+    // is a fragmented one.
+    boost::asio::awaitable<error_code> sendPatternFrame(std::uint64_t offset, std::uint64_t seed, std::uint64_t size,
+                                                        bool first, bool last,
+                                                        WsClock::time_point deadline = noDeadline);
     // `bytes` as one binary message.
     boost::asio::awaitable<error_code> sendBytes(std::string_view bytes, WsClock::time_point deadline = noDeadline);
     // Bytes as they are (whole frames made by the caller).

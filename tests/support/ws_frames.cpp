@@ -25,9 +25,10 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin,
     return frame;
 }
 
-std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift) {
+std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift, std::uint8_t opcode,
+                            bool fin) {
     std::size_t size;
-    head[0] = 0x82;
+    head[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode);
     if (length <= 125) {
         head[1] = static_cast<std::uint8_t>(0x80 | length);
         size = 2;

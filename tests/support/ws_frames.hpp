@@ -20,11 +20,13 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin 
 // clientFrame's default key, byte by byte.
 inline constexpr std::array<std::uint8_t, 4> clientMaskKey{0x37, 0xfa, 0x21, 0x3d};
 
-// The head alone (up to 14 bytes into `head`; its size returned) of a final
-// binary frame of `length` bytes masked with clientMaskKey turned by
-// `keyShift` bytes, for payloads masked ahead of time: a payload cut from a
-// masked copy at offset s fits the key when keyShift == s % 4.
-std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift = 0);
+// The head alone (up to 14 bytes into `head`; its size returned) of a frame
+// (by default a final binary one) of `length` bytes masked with
+// clientMaskKey turned by `keyShift` bytes, for payloads masked ahead of
+// time: a payload cut from a masked copy at offset s fits the key when
+// keyShift == s % 4.
+std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift = 0,
+                            std::uint8_t opcode = 2, bool fin = true);
 
 struct ServerFrame {
     bool fin = false;
