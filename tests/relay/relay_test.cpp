@@ -734,10 +734,10 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
 // What the kernel may hold for a bridge whose peer stops reading.
 
 // The bytes waiting in both queues of a socket, received and unread, and
-// written and not yet acknowledged.
-std::size_t queuedBytes(int fd) {
+// written and not yet acknowledged; nothing when the system does not say.
+std::optional<std::size_t> queuedBytes(int fd) {
     int in = 0, out = 0;
-    if (::ioctl(fd, SIOCINQ, &in) != 0 || ::ioctl(fd, SIOCOUTQ, &out) != 0) return 0;
+    if (::ioctl(fd, SIOCINQ, &in) != 0 || ::ioctl(fd, SIOCOUTQ, &out) != 0) return std::nullopt;
     return static_cast<std::size_t>(in) + static_cast<std::size_t>(out);
 }
 
@@ -777,7 +777,10 @@ TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesB
             stalled = true;  // a send found no room for its whole time-out
         }
         ASSERT_TRUE(stalled) << "the sender was never held up; it offered " << offered << " bytes";
-        std::size_t held = queuedBytes(browserSide) + queuedBytes(destinationSide);
+        auto browserQueues = queuedBytes(browserSide);
+        auto destinationQueues = queuedBytes(destinationSide);
+        ASSERT_TRUE(browserQueues && destinationQueues) << "the bridge's sockets are not open";
+        std::size_t held = *browserQueues + *destinationQueues;
         // The system doubles each queue's size for its bookkeeping; twice
         // that again leaves room for how it rounds, while a queue grown by
         // the system alone takes megabytes.
