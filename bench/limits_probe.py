@@ -6,7 +6,10 @@ distinct refused destination names (each logged once), by bridges to
 names that a name server never answers (as root; the program then gets a
 resolv.conf of its own naming a socket of this script's), by listings of
 a folder of many entries (and what they do to the echo of bridges on the
-program's workers), what running out of descriptors does to the accept
+program's workers), the kernel's socket memory held by bridges whose
+destination never reads while their browsers send 64 KiB messages (the
+machine's TCP memory from /proc/net/sockstat, and the bridges' own socket
+queues from `ss -m`), what running out of descriptors does to the accept
 loop, and the CPU time hostile request heads and WebSocket frame shapes
 cost per MiB sent.
 
@@ -14,7 +17,7 @@ cost per MiB sent.
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
                                  [--listing-entries E] [--listings P]
-                                 [--only-listings]
+                                 [--only-listings] [--stalled N ...] [--stalled-only]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -468,6 +471,87 @@ def idle_bridges(binary, count):
     finally:
         close_all(socks)
         sink.stop()
+        prog.stop()
+
+
+def tcp_memory_pages():
+    """The machine's TCP memory in use, in pages (/proc/net/sockstat)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                words = line.split()
+                return int(words[words.index("mem") + 1])
+    raise RuntimeError("no TCP line in /proc/net/sockstat")
+
+
+def queued_bytes(port, sink_port):
+    """The bytes queued in the kernel on the program's own bridge sockets:
+    its accepted ones (local port `port`) and its dialled ones (to
+    `sink_port`), receive plus send queue as `ss -m` reports them."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established",
+                          "( sport = :%d or dport = :%d )" % (port, sink_port)],
+                         capture_output=True, text=True, check=True).stdout
+    total = 0
+    sockets = 0
+    for m in re.finditer(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out):
+        total += int(m.group(1)) + int(m.group(2))
+        sockets += 1
+    return total, sockets
+
+
+def stalled_bridges(binary, count, limit=60.0):
+    """`count` bridges to a destination that accepts and never reads, each
+    browser sending 64 KiB messages until nothing more goes in."""
+    prog = Program(binary)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    sink_port = listener.getsockname()[1]
+    held, socks = [], []
+    try:
+        pages0 = tcp_memory_pages()
+        mask = os.urandom(4)
+        frame = frame_head(65536, mask) + mask * (65536 // 4)  # zeros, masked
+        for _ in range(count):
+            s = ws_open(prog.port, "/to/127.0.0.1:%d" % sink_port)
+            # The browsers' own queues stay small, so that the machine's
+            # figure is mostly the bridges'.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            s.setblocking(False)
+            socks.append(s)
+        listener.settimeout(10)
+        while len(held) < count:
+            held.append(listener.accept()[0])  # never read
+        offsets = [0] * count
+        pushed = 0
+        quiet = 0
+        deadline = time.monotonic() + limit
+        while quiet < 5 and time.monotonic() < deadline:
+            moved = 0
+            for i, s in enumerate(socks):
+                while True:
+                    try:
+                        n = s.send(frame[offsets[i]:])
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    offsets[i] = (offsets[i] + n) % len(frame)
+                    moved += n
+            pushed += moved
+            quiet = quiet + 1 if moved == 0 else 0
+            time.sleep(0.1)
+        pages1 = tcp_memory_pages()
+        queued, seen = queued_bytes(prog.port, sink_port)
+        print("stalled bridges: %d whose destination never reads, 64 KiB messages: %s pushed (%s per bridge)%s; "
+              "machine's TCP memory +%s (%s per bridge; limit %s); the bridges' %d sockets queue %s per bridge"
+              % (count, mb(pushed / 1024), mb(pushed / 1024 / count),
+                 "" if quiet >= 5 else " (still moving at the time-out)",
+                 mb((pages1 - pages0) * 4), mb((pages1 - pages0) * 4 / count),
+                 mb(int(open("/proc/sys/net/ipv4/tcp_mem").read().split()[2]) * 4),
+                 seen, mb(queued / 1024 / count)))
+    finally:
+        close_all(socks)
+        close_all(held)
+        listener.close()
         prog.stop()
 
 
@@ -1126,6 +1210,10 @@ def main():
     parser.add_argument("--long", type=int, default=20, help="connections with ~1 MB unfinished headers")
     parser.add_argument("--message-mib", type=int, default=200, help="size of the large message")
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
+    parser.add_argument("--stalled", type=int, nargs="*", default=[500, 2000],
+                        help="bridges whose destination never reads (one run per count)")
+    parser.add_argument("--stalled-only", action="store_true",
+                        help="only the bridges whose destination never reads")
     parser.add_argument("--names", type=int, default=20000, help="distinct refused destination names")
     parser.add_argument("--hold", type=float, default=10.0, help="seconds the half-sent headers are held")
     parser.add_argument("--heads", action="store_true",
@@ -1142,7 +1230,7 @@ def main():
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, 2 * args.bridges, 2 * args.lookups) + 200
+    need = max(args.half, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -1158,6 +1246,11 @@ def main():
           % (datetime.date.today().isoformat(), binary, os.cpu_count(), platform.release(),
              platform.python_version()))
     started = time.monotonic()
+    if args.stalled_only:
+        for count in args.stalled:
+            stalled_bridges(binary, count)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.heads:
         head_costs(binary, args.head_runs)
         print("done in %.0f s" % (time.monotonic() - started))
@@ -1171,6 +1264,8 @@ def main():
     large_message(binary, args.message_mib)
     large_message(binary, args.message_mib, fragment_kib=16)
     idle_bridges(binary, args.bridges)
+    for count in args.stalled:
+        stalled_bridges(binary, count)
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)

@@ -27,4 +27,11 @@ void tuneAcceptedConnection(boost::asio::ip::tcp::socket& socket) {
     if (!acceptedConnectionsInheritTuning()) tuneConnection(socket);
 }
 
+void boundBridgeBuffers(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    const int size = static_cast<int>(bridgeSocketBufferSize);
+    socket.set_option(boost::asio::socket_base::send_buffer_size(size), ignored);
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(size), ignored);
+}
+
 } // namespace skarnveld

@@ -6,6 +6,7 @@
 #include "net/give_others_a_turn.hpp"
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
+#include "net/tune_connection.hpp"
 #include "net/write_all.hpp"
 #include "open_connections.hpp"
 #include "platform/socket_tuning.hpp"
@@ -166,6 +167,11 @@ const DestinationCalls& realDestinationCalls() {
 }
 
 asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls) {
+    // A peer that stops reading may hold only so much of the machine's
+    // socket memory: both queues of both sockets are fixed before any of
+    // the bridge's bytes flow.
+    boundBridgeBuffers(ws->socket());
+    boundBridgeBuffers(tcp);
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls);
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);

@@ -26,7 +26,10 @@
 #include <tuple>
 #include <thread>
 #ifdef __linux__
+#include "net/tune_connection.hpp"
 #include "support/no_more_descriptors.hpp"
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace skarnveld {
@@ -723,6 +726,66 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     ASSERT_EQ(stream.data.size(), first.size() + second.size());
     EXPECT_TRUE(stream.data == first + second);
     EXPECT_GE(watch.attempts, 1) << "with descriptors back, the bridge splices again";
+}
+#endif
+
+#ifdef __linux__
+// ---------------------------------------------------------------------------
+// What the kernel may hold for a bridge whose peer stops reading.
+
+// The bytes waiting in both queues of a socket, received and unread, and
+// written and not yet acknowledged; nothing when the system does not say.
+std::optional<std::size_t> queuedBytes(int fd) {
+    int in = 0, out = 0;
+    if (::ioctl(fd, SIOCINQ, &in) != 0 || ::ioctl(fd, SIOCOUTQ, &out) != 0) return std::nullopt;
+    return static_cast<std::size_t>(in) + static_cast<std::size_t>(out);
+}
+
+// One peer sends as fast as it can, the other never reads: once the sender
+// is held up, the bridge's two sockets hold no more than their fixed queues
+// allow, however much was offered. Without the bound the system grows
+// them with the flood, to many megabytes.
+TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesBytes) {
+    struct Case {
+        const char* name;
+        bool browserSends;  // else the destination sends and the browser never reads
+    };
+    for (const Case& c : {Case{"the destination never reads", true}, Case{"the browser never reads", false}}) {
+        SCOPED_TRACE(c.name);
+        BridgeUnderTest bridge(realDestinationCalls(), false, false);
+        const int browserSide = bridge.browserSide.native_handle();
+        const int destinationSide = bridge.destinationSide.native_handle();
+        bridge.start();
+
+        tcp::socket& sender = c.browserSends ? bridge.browser : bridge.destination;
+        const std::string chunk = c.browserSends ? testing::clientFrame(2, std::string(65536, 'b'))
+                                                 : std::string(65536, 'd');
+        std::size_t offered = 0;
+        bool stalled = false;
+        const testing::NativeSocket native = sender.native_handle();
+        testing::setSendTimeout(native, 500ms);
+        std::size_t at = 0;
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (!stalled && offered < (std::size_t{512} << 20) && std::chrono::steady_clock::now() < until) {
+            long long n = testing::sendSome(native, chunk.data() + at, chunk.size() - at);
+            if (n > 0) {
+                at = (at + static_cast<std::size_t>(n)) % chunk.size();
+                offered += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (!testing::lastErrorWasWouldBlock()) break;
+            stalled = true;  // a send found no room for its whole time-out
+        }
+        ASSERT_TRUE(stalled) << "the sender was never held up; it offered " << offered << " bytes";
+        auto browserQueues = queuedBytes(browserSide);
+        auto destinationQueues = queuedBytes(destinationSide);
+        ASSERT_TRUE(browserQueues && destinationQueues) << "the bridge's sockets are not open";
+        std::size_t held = *browserQueues + *destinationQueues;
+        // The system doubles each queue's size for its bookkeeping; twice
+        // that again leaves room for how it rounds, while a queue grown by
+        // the system alone takes megabytes.
+        EXPECT_LE(held, 8 * bridgeSocketBufferSize) << "of " << offered << " bytes offered";
+    }
 }
 #endif
 
