@@ -5,6 +5,7 @@
 #include "net/close_when_delivered.hpp"
 #include "net/give_others_a_turn.hpp"
 #include "net/host_port.hpp"
+#include "net/shut_window_watch.hpp"
 #include "net/spawn.hpp"
 #include "net/write_all.hpp"
 #include "open_connections.hpp"
@@ -13,6 +14,7 @@
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <span>
@@ -31,12 +33,33 @@ asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls)
-        : ws(std::move(browser)), server(std::move(server)), calls(calls) {}
+        : ws(std::move(browser)), server(std::move(server)), calls(calls), look(this->server.get_executor()) {}
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     const DestinationCalls& calls;
     bool closed = false;
     bool serverEnded = false;  // its stream was read to the end
+    // Bytes that a vanished peer never acknowledges end the bridge within
+    // the limit; a peer that only stopped reading keeps it.
+    asio::steady_timer look;
+    ShutWindowWatch browserWatch, serverWatch;
+
+    void watchShutWindows(std::chrono::milliseconds limit) {
+        const bool browser = browserWatch.start(ws->socket(), limit);
+        const bool destination = serverWatch.start(server, limit);
+        if (browser || destination) lookAgain(shutWindowLookInterval(limit));
+    }
+    // The handler owns the state: closeBoth's cancel cannot recall one
+    // already queued.
+    void lookAgain(std::chrono::milliseconds interval) {
+        look.expires_after(interval);
+        look.async_wait([self = shared_from_this(), interval](boost::system::error_code ec) {
+            if (ec || self->closed) return;
+            self->browserWatch.follow(self->ws->socket());
+            self->serverWatch.follow(self->server);
+            self->lookAgain(interval);
+        });
+    }
 
     // Both pumps stop at once: what they wait for fails. Each connection
     // then ends after the bytes already passed to it, and is closed once its
@@ -47,6 +70,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
         if (closed) return;
         closed = true;
         boost::system::error_code ignored;
+        look.cancel();
         ws->socket().cancel(ignored);
         server.cancel(ignored);
         auto self = shared_from_this();
@@ -165,8 +189,10 @@ const DestinationCalls& realDestinationCalls() {
     return calls;
 }
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls) {
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
+                            const DeadPeerLimits& limits) {
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls);
+    state->watchShutWindows(limits.unacknowledged);
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
 
