@@ -282,6 +282,9 @@ struct VanishCase {
     bool inFlight;  // the other peer keeps sending towards the vanished one
 };
 
+void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Peer peer, std::ostream* out) { *out << (peer == Peer::browser ? "browser" : "destination"); }
+
 class DeadPeer : public ::testing::TestWithParam<VanishCase> {};
 
 TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
