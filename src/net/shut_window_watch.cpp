@@ -17,14 +17,14 @@ bool ShutWindowWatch::start(boost::asio::ip::tcp::socket& socket, std::chrono::m
     return true;
 }
 
-void ShutWindowWatch::follow(boost::asio::ip::tcp::socket& socket) {
-    if (limit_.count() == 0) return;
+bool ShutWindowWatch::follow(boost::asio::ip::tcp::socket& socket) {
+    if (limit_.count() == 0) return false;
     auto state = sendState(socket);
-    if (!state) return;
+    if (!state) return false;
     const bool hold = unacknowledgedLimitShouldHold(*state);
-    if (hold == on_) return;
     // Zero takes the limit off: the system's own retransmission limit holds.
-    if (!limitUnacknowledgedTime(socket, hold ? limit_ : std::chrono::milliseconds(0))) on_ = hold;
+    if (hold != on_ && !limitUnacknowledgedTime(socket, hold ? limit_ : std::chrono::milliseconds(0))) on_ = hold;
+    return state->notSentBytes > 0;
 }
 
 } // namespace skarnveld

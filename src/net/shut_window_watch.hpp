@@ -33,8 +33,10 @@ public:
     // Sets the limit on `socket`; false where the system has none, and then
     // there is nothing to follow.
     bool start(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
-    // Turns the limit off or on again as the connection's state asks.
-    void follow(boost::asio::ip::tcp::socket& socket);
+    // Turns the limit off or on again as the connection's state asks;
+    // whether bytes wait there to be sent. Without any, no window probe
+    // can end the connection until something is sent again.
+    bool follow(boost::asio::ip::tcp::socket& socket);
 
 private:
     std::chrono::milliseconds limit_{0};

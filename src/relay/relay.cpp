@@ -40,24 +40,38 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     bool closed = false;
     bool serverEnded = false;  // its stream was read to the end
     // Bytes that a vanished peer never acknowledges end the bridge within
-    // the limit; a peer that only stopped reading keeps it.
+    // the limit; a peer that only stopped reading keeps it. The bridge looks
+    // at its connections only while bytes wait in them to be sent: an idle
+    // one holds no pending wait.
     asio::steady_timer look;
     ShutWindowWatch browserWatch, serverWatch;
+    std::chrono::milliseconds lookInterval{0};  // zero: nothing to watch here
+    bool looking = false;
 
     void watchShutWindows(std::chrono::milliseconds limit) {
         const bool browser = browserWatch.start(ws->socket(), limit);
         const bool destination = serverWatch.start(server, limit);
-        if (browser || destination) lookAgain(shutWindowLookInterval(limit));
+        if (browser || destination) lookInterval = shutWindowLookInterval(limit);
+    }
+    // Before every send: one that waits for room must be watched while it
+    // waits.
+    void aboutToSend() {
+        if (looking || lookInterval.count() == 0 || closed) return;
+        looking = true;
+        lookAgain();
     }
     // The handler owns the state: closeBoth's cancel cannot recall one
     // already queued.
-    void lookAgain(std::chrono::milliseconds interval) {
-        look.expires_after(interval);
-        look.async_wait([self = shared_from_this(), interval](boost::system::error_code ec) {
+    void lookAgain() {
+        look.expires_after(lookInterval);
+        look.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec || self->closed) return;
-            self->browserWatch.follow(self->ws->socket());
-            self->serverWatch.follow(self->server);
-            self->lookAgain(interval);
+            const bool browserWaits = self->browserWatch.follow(self->ws->socket());
+            const bool destinationWaits = self->serverWatch.follow(self->server);
+            if (browserWaits || destinationWaits)
+                self->lookAgain();
+            else
+                self->looking = false;
         });
     }
 
@@ -112,6 +126,7 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
         if (state->closed) co_return;  // the bridge ended while the message came in
         if (message.empty()) continue;  // nothing to write
         auto bytes = message.view();
+        state->aboutToSend();
         if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()))) co_return;
         // One large message should not pin its memory for the rest of an
         // idle bridge.
@@ -163,6 +178,7 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
         if (spliceUnsupported(ec)) co_return Spliced{Spliced::unsupported};
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
+        if (n > 0) state.aboutToSend();
         if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced{Spliced::ended};
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
         if (ec || n == 0 || state.closed) co_return Spliced{Spliced::ended};
@@ -228,6 +244,7 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const D
             if (state->closed) co_return;  // the bridge ended while the bytes came in
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
+            if (got > 0) state->aboutToSend();
             if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
             if (ec == asio::error::eof) state->serverEnded = true;
             if (ec || state->closed) co_return;

@@ -8,6 +8,7 @@
 
 #include "relay/relay.hpp"
 
+#include "net/shut_window_watch.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/process.hpp"
 #include "support/test_bytes.hpp"
@@ -270,6 +271,18 @@ bool seesItsEnd(tcp::socket& socket, std::chrono::milliseconds limit) {
     return false;
 }
 
+// A message each way, checked.
+void exchangeBothWays(Bridge& bridge) {
+    asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, "up?")));
+    char got[3];
+    asio::read(bridge.destination, asio::buffer(got));
+    ASSERT_EQ(std::string(got, 3), "up?");
+    asio::write(bridge.destination, asio::buffer(std::string("yes")));
+    char frame[5];
+    asio::read(bridge.browser, asio::buffer(frame));
+    ASSERT_EQ(std::string(frame + 2, 3), "yes");
+}
+
 constexpr std::size_t unitSize = 1000;
 
 std::string browserUnit(std::size_t index, std::size_t size) {
@@ -294,14 +307,7 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     Bridge bridge(nets, c.vanishing);
 
     // The bridge works both ways before the peer goes.
-    asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, "up?")));
-    char got[3];
-    asio::read(bridge.destination, asio::buffer(got));
-    ASSERT_EQ(std::string(got, 3), "up?");
-    asio::write(bridge.destination, asio::buffer(std::string("yes")));
-    char frame[5];
-    asio::read(bridge.browser, asio::buffer(frame));
-    ASSERT_EQ(std::string(frame + 2, 3), "yes");
+    ASSERT_NO_FATAL_FAILURE(exchangeBothWays(bridge));
 
     nets.vanish();
     std::atomic<bool> stop{false};
@@ -346,6 +352,11 @@ TEST_P(NonReadingPeer, KeepsItsBridgeAndThenGetsEveryByte) {
     Bridge bridge(nets, reader);  // the reader across the veth pair, alive
     tcp::socket& readerSocket = reader == Peer::browser ? bridge.browser : bridge.destination;
     tcp::socket& senderSocket = reader == Peer::browser ? bridge.destination : bridge.browser;
+
+    // Quiet long enough first for the bridge to stop looking at its
+    // connections: the flood must wake it.
+    ASSERT_NO_FATAL_FAILURE(exchangeBothWays(bridge));
+    std::this_thread::sleep_for(2 * shutWindowLookInterval(testLimits.unacknowledged) + 500ms);
 
     std::atomic<bool> stop{false}, senderDone{false};
     std::atomic<std::size_t> sent{0};
