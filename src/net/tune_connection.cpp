@@ -1,30 +1,21 @@
 #include "net/tune_connection.hpp"
 
-#include "platform/socket_tuning.hpp"
-
-#include <chrono>
-
 namespace skarnveld {
 
-namespace {
-constexpr std::chrono::seconds keepAliveIdle{15};
-constexpr std::chrono::seconds keepAliveInterval{15};
-} // namespace
-
-void tuneConnection(boost::asio::ip::tcp::socket& socket) {
+void tuneConnection(boost::asio::ip::tcp::socket& socket, const DeadPeerLimits& limits) {
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    setKeepAlive(socket, keepAliveIdle, keepAliveInterval);
+    setKeepAlive(socket, limits.keepAlive);
 }
 
-void tuneListener(boost::asio::ip::tcp::acceptor& listener) {
+void tuneListener(boost::asio::ip::tcp::acceptor& listener, const DeadPeerLimits& limits) {
     boost::system::error_code ignored;
     listener.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    setKeepAlive(listener, keepAliveIdle, keepAliveInterval);
+    setKeepAlive(listener, limits.keepAlive);
 }
 
-void tuneAcceptedConnection(boost::asio::ip::tcp::socket& socket) {
-    if (!acceptedConnectionsInheritTuning()) tuneConnection(socket);
+void tuneAcceptedConnection(boost::asio::ip::tcp::socket& socket, const DeadPeerLimits& limits) {
+    if (!acceptedConnectionsInheritTuning()) tuneConnection(socket, limits);
 }
 
 void boundBridgeBuffers(boost::asio::ip::tcp::socket& socket) {

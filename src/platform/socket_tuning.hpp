@@ -19,14 +19,37 @@ inline boost::system::error_code makeNonBlocking(boost::asio::ip::tcp::socket& s
     return ec;
 }
 
-// Keep-alive on, with the idle time before the first probe and the time
-// between probes; the number of probes stays the system's.
-boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
-                                       std::chrono::seconds idle, std::chrono::seconds interval);
+// When the system probes a connection that has gone quiet, and how many
+// unanswered probes end it.
+struct KeepAlive {
+    std::chrono::seconds idle;      // quiet this long before the first probe
+    std::chrono::seconds interval;  // between probes
+    int probes;                     // unanswered probes that end the connection
+};
+
+// Keep-alive on, with these values (the count where the system lets it be
+// set: Windows before 10 1703 keeps its own).
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket, const KeepAlive& keepAlive);
 // The same on a listener, for the connections it accepts where they take
 // over its settings (see acceptedConnectionsInheritTuning).
-boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener,
-                                       std::chrono::seconds idle, std::chrono::seconds interval);
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener, const KeepAlive& keepAlive);
+
+// Ends the connection when bytes sent on it stay unacknowledged for
+// `limit` (zero: the system's own retransmission limit, many minutes).
+// Linux applies it also to the probes of a peer's shut window, answered or
+// not, so an alive peer that reads nothing is ended too: see
+// ShutWindowWatch. Not available elsewhere (operation_not_supported).
+boost::system::error_code limitUnacknowledgedTime(boost::asio::ip::tcp::socket& socket,
+                                                  std::chrono::milliseconds limit);
+
+// What the system holds of the bytes sent on a connection.
+struct SendState {
+    std::size_t unacknowledgedSegments = 0;  // sent and not yet acknowledged
+    std::size_t notSentBytes = 0;            // queued, not yet sent
+    unsigned unansweredProbes = 0;           // keep-alive or window probes since the peer last answered
+};
+// Nothing where the system does not tell (everywhere but Linux).
+std::optional<SendState> sendState(boost::asio::ip::tcp::socket& socket);
 
 // How many bytes sent on `socket` the peer has not acknowledged yet (sent or
 // still queued); nothing where the system does not tell (Windows, here).

@@ -13,36 +13,59 @@ namespace skarnveld {
 
 namespace {
 
+boost::system::error_code setIntOption(int fd, int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return {errno, boost::system::system_category()};
+    return {};
+}
+
 template <typename Socket>
-boost::system::error_code keepAliveOn(Socket& socket, std::chrono::seconds idle, std::chrono::seconds interval) {
+boost::system::error_code keepAliveOn(Socket& socket, const KeepAlive& keepAlive) {
     boost::system::error_code ec;
     socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
     if (ec) return ec;
     int fd = socket.native_handle();
-    int idleSeconds = static_cast<int>(idle.count());
-    int intervalSeconds = static_cast<int>(interval.count());
 #if defined(TCP_KEEPIDLE)
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0)
-        return {errno, boost::system::system_category()};
+    if ((ec = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAlive.idle.count())))) return ec;
 #elif defined(TCP_KEEPALIVE)  // macOS spells it this way
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idleSeconds, sizeof idleSeconds) != 0)
-        return {errno, boost::system::system_category()};
+    if ((ec = setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, static_cast<int>(keepAlive.idle.count())))) return ec;
 #endif
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0)
-        return {errno, boost::system::system_category()};
-    return {};
+    if ((ec = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAlive.interval.count())))) return ec;
+    return setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAlive.probes);
 }
 
 } // namespace
 
-boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket,
-                                       std::chrono::seconds idle, std::chrono::seconds interval) {
-    return keepAliveOn(socket, idle, interval);
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::socket& socket, const KeepAlive& keepAlive) {
+    return keepAliveOn(socket, keepAlive);
 }
 
-boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener,
-                                       std::chrono::seconds idle, std::chrono::seconds interval) {
-    return keepAliveOn(listener, idle, interval);
+boost::system::error_code setKeepAlive(boost::asio::ip::tcp::acceptor& listener, const KeepAlive& keepAlive) {
+    return keepAliveOn(listener, keepAlive);
+}
+
+boost::system::error_code limitUnacknowledgedTime(boost::asio::ip::tcp::socket& socket,
+                                                  std::chrono::milliseconds limit) {
+#if defined(TCP_USER_TIMEOUT)
+    return setIntOption(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limit.count()));
+#else
+    (void)socket;
+    (void)limit;
+    return boost::asio::error::operation_not_supported;
+#endif
+}
+
+std::optional<SendState> sendState(boost::asio::ip::tcp::socket& socket) {
+#if defined(__linux__) && defined(SIOCOUTQNSD)
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    int notSent = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQNSD, &notSent) != 0 || notSent < 0) return std::nullopt;
+    return SendState{info.tcpi_unacked, static_cast<std::size_t>(notSent), info.tcpi_probes};
+#else
+    (void)socket;
+    return std::nullopt;
+#endif
 }
 
 std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {

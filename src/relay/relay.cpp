@@ -5,6 +5,7 @@
 #include "net/close_when_delivered.hpp"
 #include "net/give_others_a_turn.hpp"
 #include "net/host_port.hpp"
+#include "net/shut_window_watch.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
 #include "net/write_all.hpp"
@@ -14,6 +15,7 @@
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <span>
@@ -32,12 +34,47 @@ asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls)
-        : ws(std::move(browser)), server(std::move(server)), calls(calls) {}
+        : ws(std::move(browser)), server(std::move(server)), calls(calls), look(this->server.get_executor()) {}
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     const DestinationCalls& calls;
     bool closed = false;
     bool serverEnded = false;  // its stream was read to the end
+    // Bytes that a vanished peer never acknowledges end the bridge within
+    // the limit; a peer that only stopped reading keeps it. The bridge looks
+    // at its connections only while bytes wait in them to be sent: an idle
+    // one holds no pending wait.
+    asio::steady_timer look;
+    ShutWindowWatch browserWatch, serverWatch;
+    std::chrono::milliseconds lookInterval{0};  // zero: nothing to watch here
+    bool looking = false;
+
+    void watchShutWindows(std::chrono::milliseconds limit) {
+        const bool browser = browserWatch.start(ws->socket(), limit);
+        const bool destination = serverWatch.start(server, limit);
+        if (browser || destination) lookInterval = shutWindowLookInterval(limit);
+    }
+    // Before every send: one that waits for room must be watched while it
+    // waits.
+    void aboutToSend() {
+        if (looking || lookInterval.count() == 0 || closed) return;
+        looking = true;
+        lookAgain();
+    }
+    // The handler owns the state: closeBoth's cancel cannot recall one
+    // already queued.
+    void lookAgain() {
+        look.expires_after(lookInterval);
+        look.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed) return;
+            const bool browserWaits = self->browserWatch.follow(self->ws->socket());
+            const bool destinationWaits = self->serverWatch.follow(self->server);
+            if (browserWaits || destinationWaits)
+                self->lookAgain();
+            else
+                self->looking = false;
+        });
+    }
 
     // Both pumps stop at once: what they wait for fails. Each connection
     // then ends after the bytes already passed to it, and is closed once its
@@ -48,6 +85,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
         if (closed) return;
         closed = true;
         boost::system::error_code ignored;
+        look.cancel();
         ws->socket().cancel(ignored);
         server.cancel(ignored);
         auto self = shared_from_this();
@@ -89,6 +127,7 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
         if (state->closed) co_return;  // the bridge ended while the message came in
         if (message.empty()) continue;  // nothing to write
         auto bytes = message.view();
+        state->aboutToSend();
         if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()))) co_return;
         // One large message should not pin its memory for the rest of an
         // idle bridge.
@@ -140,6 +179,7 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
         if (spliceUnsupported(ec)) co_return Spliced{Spliced::unsupported};
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
+        if (n > 0) state.aboutToSend();
         if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced{Spliced::ended};
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
         if (ec || n == 0 || state.closed) co_return Spliced{Spliced::ended};
@@ -166,13 +206,15 @@ const DestinationCalls& realDestinationCalls() {
     return calls;
 }
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls) {
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
+                            const DeadPeerLimits& limits) {
     // A peer that stops reading may hold only so much of the machine's
     // socket memory: both queues of both sockets are fixed before any of
     // the bridge's bytes flow.
     boundBridgeBuffers(ws->socket());
     boundBridgeBuffers(tcp);
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls);
+    state->watchShutWindows(limits.unacknowledged);
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
 
@@ -208,6 +250,7 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const D
             if (state->closed) co_return;  // the bridge ended while the bytes came in
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
+            if (got > 0) state->aboutToSend();
             if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
             if (ec == asio::error::eof) state->serverEnded = true;
             if (ec || state->closed) co_return;

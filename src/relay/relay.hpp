@@ -3,6 +3,7 @@
 // connection until either side ends.
 
 #include "log.hpp"
+#include "net/tune_connection.hpp"
 #include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
 #include "wsconn/handshake.hpp"
@@ -51,10 +52,13 @@ const DestinationCalls& realDestinationCalls();
 // Whichever direction ends first, however it ends, ends both connections:
 // each is shut after the bytes already passed to it and closed once its
 // peer has them. Returns when the server-to-browser direction has ended.
+// Bytes that stay unacknowledged for `limits.unacknowledged` end the bridge,
+// except while the peer, alive, has shut its window (ShutWindowWatch).
 // `calls` must outlive the bridge. `ws` is opened with
 // bridgeUpgradeSettings(); without its room, the buffer's first bytes serve.
 boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
-                                   const DestinationCalls& calls = realDestinationCalls());
+                                   const DestinationCalls& calls = realDestinationCalls(),
+                                   const DeadPeerLimits& limits = programDeadPeerLimits);
 
 inline constexpr std::chrono::seconds dialTimeLimit{10};
 // How long a bridge's connection, once ended, waits for its peer to take

@@ -143,7 +143,7 @@ async function startNginx(folder, instances, certificate) {
   mkdirSync(path.join(folder, 'skarnveld'));
   writeFileSync(path.join(folder, 'skarnveld', 'instances.conf'),
     instances.map((address) => `server ${address} max_fails=1 fail_timeout=10s;\n`).join(''));
-  writeFileSync(path.join(folder, 'skarnveld', 'listen.conf'), `listen 127.0.0.1:${port} ssl;\nserver_name localhost;\n`);
+  writeFileSync(path.join(folder, 'skarnveld', 'listen.conf'), `listen 127.0.0.1:${port} ssl so_keepalive=15s:15s:3;\nserver_name localhost;\n`);
   writeFileSync(path.join(folder, 'skarnveld', 'certificate.conf'),
     `ssl_certificate ${certificate.cert};\nssl_certificate_key ${certificate.key};\n`);
   mkdirSync(path.join(folder, 'temp'));

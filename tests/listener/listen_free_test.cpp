@@ -67,7 +67,7 @@ TEST(ListenFree, APortHeldByAnotherListenerOfOursIsBusy) {
 }
 
 // The accepted side of a connection carries no-delay and keep-alive, 15 s
-// idle, whether it took them over from the listener or set them itself.
+// idle, then three probes 15 s apart, whether it took them over from the listener or set them itself.
 TEST(ListenTcp, AcceptedConnectionsAreTuned) {
     asio::io_context context;
     auto attempt = listenTcp(context, "127.0.0.1:0");
@@ -84,10 +84,15 @@ TEST(ListenTcp, AcceptedConnectionsAreTuned) {
     accepted.get_option(keepAlive);
     EXPECT_TRUE(keepAlive.value());
 #if defined(__linux__)
-    int idle = 0;
-    socklen_t size = sizeof idle;
-    ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
-    EXPECT_EQ(idle, 15);
+    auto option = [&](int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(TCP_KEEPCNT), 3);
 #endif
 }
 
