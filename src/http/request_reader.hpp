@@ -1,11 +1,12 @@
 #pragma once
 // Reading a request header off a connection.
 
+#include "http/head_budget.hpp"
+#include "http/head_memory.hpp"
 #include "http/request_head.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -69,13 +70,17 @@ private:
 
 // Reads one request header into `parser`: first from what `buffer` holds
 // (bytes left from the previous request), then from the socket. On success
-// `buffer` keeps what follows the header. The errors are the library's:
+// `buffer` keeps what follows the header, and no more room than a small
+// head needs when that is little. The errors are the library's:
 // end_of_stream when the peer went away before sending anything,
-// partial_message when it went away in the middle, header_limit, or a
-// parse error for a request that is not HTTP. Each byte of the header is
-// looked at a bounded number of times, however it arrives.
+// partial_message when it went away in the middle, header_limit (also when
+// the budget of unfinished heads took this one's memory back), or a parse
+// error for a request that is not HTTP. While it reads, the buffer is held
+// against the budget, in the bookkeeping of the worker it runs on. Each
+// byte of the header is looked at a bounded number of times, however it
+// arrives.
 boost::asio::awaitable<boost::system::error_code> readRequestHeader(boost::asio::ip::tcp::socket& socket,
-                                                                   boost::beast::flat_buffer& buffer,
-                                                                   RequestParser& parser);
+                                                                   RequestBuffer& buffer, RequestParser& parser,
+                                                                   WorkerHeads& heads);
 
 } // namespace skarnveld
