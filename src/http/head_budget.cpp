@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace skarnveld {
 
@@ -29,19 +30,38 @@ HeadBudget::HeadBudget(std::size_t limitBytes, const std::vector<boost::asio::an
 HeadBudget::~HeadBudget() = default;
 
 WorkerHeads* HeadBudget::workerHoldingMost() const {
-    std::vector<std::uint64_t> classSets;
-    classSets.reserve(workers_.size());
+    boost::container::small_vector<std::uint64_t, 64> classSets;
     for (const auto& worker : workers_) classSets.push_back(worker->publishedClasses());
     auto most = skarnveld::workerHoldingMost(classSets);
     return most ? workers_[*most].get() : nullptr;
 }
 
 void HeadBudget::shedWhileOver() {
-    if (!over()) return;
+    // One round of shedding at a time: a hold that grows while one is under
+    // way leaves it to that round. Rounds that started with every growth
+    // past the budget would each pass from worker to worker behind the
+    // reads queued there, and crowd those queues faster than they shed.
+    if (over() && !shedding_.exchange(true, std::memory_order_acq_rel)) continueShedding();
+}
+
+void HeadBudget::continueShedding() {
     // The worker looks again when it gets to it: the budget may fit by
     // then, or another may hold more.
-    if (WorkerHeads* target = workerHoldingMost())
+    auto passTo = [](WorkerHeads* target) {
         boost::asio::post(target->executor_, [target] { target->shedLargest(); });
+    };
+    if (WorkerHeads* target = over() ? workerHoldingMost() : nullptr) {
+        passTo(target);
+        return;
+    }
+    shedding_.store(false, std::memory_order_release);
+    // A hold that grew just before that left it to this round.
+    if (over() && !shedding_.exchange(true, std::memory_order_acq_rel)) {
+        if (WorkerHeads* target = workerHoldingMost())
+            passTo(target);
+        else
+            shedding_.store(false, std::memory_order_release);
+    }
 }
 
 WorkerHeads::WorkerHeads(HeadBudget& budget, boost::asio::any_io_executor executor)
@@ -82,24 +102,34 @@ void WorkerHeads::resize(HeadHold& hold, std::size_t bytes) {
         return;
     }
     budget_.held_.fetch_add(bytes - before, std::memory_order_relaxed);
-    // Never at once: the hold that grew may be the one to go, and its head
-    // is in the middle of being read.
+    // At once where this worker holds as much as any: every worker sheds
+    // its own without waiting for a round to come by, behind the reads
+    // queued on the others.
+    shedHere();
     budget_.shedWhileOver();
 }
 
-void WorkerHeads::shedLargest() {
-    if (!budget_.over()) return;
-    if (budget_.workerHoldingMost() != this) {
-        budget_.shedWhileOver();
-        return;
+bool WorkerHeads::holdsAsMuchAsAny() const {
+    if (classes_ == 0) return false;
+    for (const auto& worker : budget_.workers_)
+        if (std::bit_width(worker->publishedClasses()) > std::bit_width(classes_)) return false;
+    return true;
+}
+
+void WorkerHeads::shedHere() {
+    while (budget_.over() && holdsAsMuchAsAny()) {
+        const auto& holds = byClass_[static_cast<std::size_t>(std::bit_width(classes_) - 1)];
+        HeadHold* largest = *std::max_element(
+            holds.begin(), holds.end(), [](const HeadHold* a, const HeadHold* b) { return a->bytes_ < b->bytes_; });
+        resize(*largest, 0);
+        largest->shed_ = true;
+        largest->onShed_();
     }
-    const auto& holds = byClass_[static_cast<std::size_t>(std::bit_width(classes_) - 1)];
-    HeadHold* largest = *std::max_element(holds.begin(), holds.end(),
-                                          [](const HeadHold* a, const HeadHold* b) { return a->bytes_ < b->bytes_; });
-    resize(*largest, 0);
-    largest->shed_ = true;
-    largest->onShed_();
-    budget_.shedWhileOver();
+}
+
+void WorkerHeads::shedLargest() {
+    shedHere();
+    budget_.continueShedding();
 }
 
 HeadHold::HeadHold(WorkerHeads& heads, std::function<void()> shed) : heads_(heads), onShed_(std::move(shed)) {}

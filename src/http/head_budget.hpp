@@ -60,11 +60,16 @@ private:
     friend class WorkerHeads;
     bool over() const { return held() > limit_; }
     WorkerHeads* workerHoldingMost() const;
-    // Asks the worker holding the largest class to shed, if over.
+    // Starts a round of shedding, if over and none is under way: the
+    // worker holding the largest class is asked to shed.
     void shedWhileOver();
+    // Passes the round on to the worker holding the largest class, or ends
+    // it once the budget fits.
+    void continueShedding();
 
     const std::size_t limit_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<bool> shedding_{false};
     std::vector<std::unique_ptr<WorkerHeads>> workers_;
 };
 
@@ -82,7 +87,11 @@ private:
     void resize(HeadHold& hold, std::size_t bytes);
     void file(HeadHold& hold);
     void unfile(HeadHold& hold);
-    // Sheds the largest hold here and goes on elsewhere, while over.
+    // Sheds the largest holds here while the budget is over and no other
+    // worker holds a larger class.
+    void shedHere();
+    bool holdsAsMuchAsAny() const;
+    // A round of shedding come here: sheds, then passes the round on.
     void shedLargest();
     std::uint64_t publishedClasses() const { return published_.load(std::memory_order_relaxed); }
 

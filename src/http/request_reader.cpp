@@ -150,6 +150,7 @@ asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::sock
         if (buffer.capacity() - buffer.size() < smallestRead) buffer.reserve(std::max(2 * buffer.capacity(), smallestRead));
         auto room = buffer.prepare(beast::read_size(buffer, 65536));
         hold.holds(buffer.capacity());
+        if (hold.shed()) co_return http::error::header_limit;  // it was the largest
         auto [readError, n] = co_await socket.async_read_some(room, asTuple);
         if (hold.shed()) co_return http::error::header_limit;
         if (readError == asio::error::eof)

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -44,6 +45,17 @@ struct TwoWorkers {
     std::vector<asio::any_io_executor> executors() {
         return {contexts[0].get_executor(), contexts[1].get_executor()};
     }
+    // Runs `work` on worker `index`, after what was posted there before it.
+    template <class Work>
+    void runOn(std::size_t index, Work work) {
+        bool done = false;
+        asio::post(contexts[index], [&] {
+            work();
+            done = true;
+        });
+        for (int i = 0; i < 100 && !done; ++i) contexts[index].poll_one();
+        ASSERT_TRUE(done);
+    }
     // Runs what is posted to either until neither has anything left.
     void settle() {
         for (int round = 0; round < 100; ++round)
@@ -67,10 +79,9 @@ TEST(HeadBudget, ShedsTheLargestHoldsOnTheirOwnWorkersUntilTheBudgetFits) {
         {"the largest is elsewhere, not the one that grew", 100 * KiB,
          {{0, 10 * KiB, false}, {1, 60 * KiB, true}, {0, 20 * KiB, false}, {0, 30 * KiB, false}}},
         {"the one that grew is the largest", 100 * KiB, {{0, 10 * KiB, false}, {1, 20 * KiB, false}, {0, 90 * KiB, true}}},
-        // The workers get to the sheds only once all have grown.
-        {"a larger one came before the worker got to the shed", 100 * KiB,
-         {{0, 40 * KiB, false}, {1, 30 * KiB, false}, {0, 2 * KiB, false}, {1, 70 * KiB, true}}},
-        {"one shed is not enough", 25 * KiB, {{0, 40 * KiB, true}, {1, 20 * KiB, true}, {0, 10 * KiB, false}}},
+        {"one shed is not enough", 100 * KiB,
+         {{0, 60 * KiB, true}, {1, 30 * KiB, false}, {1, 20 * KiB, false}, {1, 80 * KiB, true}}},
+        {"one by one", 25 * KiB, {{0, 40 * KiB, true}, {1, 20 * KiB, true}, {0, 10 * KiB, false}}},
         {"a hold alone over the budget", 16 * KiB, {{1, 4 * KiB, false}, {0, 17 * KiB, true}}},
         {"exactly full is not over", 100 * KiB, {{0, 50 * KiB, false}, {1, 50 * KiB, false}}},
     };
@@ -84,15 +95,18 @@ TEST(HeadBudget, ShedsTheLargestHoldsOnTheirOwnWorkersUntilTheBudgetFits) {
         };
         std::vector<Seen> seen(c.holds.size());
         std::vector<std::unique_ptr<HeadHold>> holds;
+        // Each made and grown on its worker; the sheds other workers are
+        // asked for wait there until all have grown.
         for (std::size_t i = 0; i < c.holds.size(); ++i) {
-            auto executor = workers.contexts[c.holds[i].worker].get_executor();
-            holds.push_back(std::make_unique<HeadHold>(budget.worker(c.holds[i].worker), [&seen, i, executor] {
-                ++seen[i].sheds;
-                seen[i].onItsWorker = seen[i].onItsWorker && executor.running_in_this_thread();
-            }));
-            // Grown in steps, as a buffer grows.
-            holds.back()->holds(c.holds[i].bytes / 2);
-            holds.back()->holds(c.holds[i].bytes);
+            std::size_t index = c.holds[i].worker;
+            auto executor = workers.contexts[index].get_executor();
+            workers.runOn(index, [&, i, index, executor] {
+                holds.push_back(std::make_unique<HeadHold>(budget.worker(index), [&seen, i, executor] {
+                    ++seen[i].sheds;
+                    seen[i].onItsWorker = seen[i].onItsWorker && executor.running_in_this_thread();
+                }));
+                holds.back()->holds(c.holds[i].bytes);
+            });
         }
         workers.settle();
         std::size_t kept = 0;
@@ -121,9 +135,9 @@ TEST(HeadBudget, ShedsNothingOnceTheBudgetFitsAgainBeforeTheWorkerGetsToIt) {
     int sheds = 0;
     auto large = std::make_unique<HeadHold>(budget.worker(1), [&sheds] { ++sheds; });
     HeadHold small(budget.worker(0), [&sheds] { ++sheds; });
-    large->holds(80 * 1024);
-    small.holds(30 * 1024);  // over: worker 1 is asked to shed
-    large.reset();           // its head ended meanwhile
+    workers.runOn(1, [&] { large->holds(80 * 1024); });
+    workers.runOn(0, [&] { small.holds(30 * 1024); });  // over: worker 1 is asked to shed
+    large.reset();                                     // its head ended meanwhile
     workers.settle();
     EXPECT_EQ(sheds, 0);
     EXPECT_FALSE(small.shed());
