@@ -9,8 +9,12 @@
 // The count is one atomic. Who holds what is kept by each worker for its
 // own connections, filed by size class (powers of two), and each worker
 // publishes the set of classes it holds; so the worker holding the largest
-// class is found without a lock, and is asked (a handler posted to it) to
-// shed its largest hold, on its own thread.
+// class is found without a lock. A worker whose own growth takes the budget
+// over sheds at once if no other holds a larger class; otherwise one round
+// of shedding at a time is posted to the worker that does, which sheds its
+// largest holds on its own thread and passes the round on until it fits.
+// The hold shed is thus the largest of its worker's, and the largest of all
+// to within a factor of two.
 
 #include <array>
 #include <atomic>
