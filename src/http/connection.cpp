@@ -154,7 +154,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     RequestBuffer buffer;
     for (;;) {
         RequestParser parser;
-        parser.header_limit(maxRequestHeaderBytes);
+        parser.limitHead(maxRequestHeaderBytes);
         parser.body_limit(boost::none);  // bodies are dropped, never stored
 
         auto outcome = co_await readRequest(socket, buffer, parser, heads);

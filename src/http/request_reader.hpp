@@ -36,6 +36,16 @@ public:
     // of the lines.
     void hidFieldName(std::size_t index, char original) { hidden_.push_back({index, original}); }
 
+    // A head may take at most `bytes`, however it arrives. The library's own
+    // limit counts only what it has not parsed yet, and it parses complete
+    // lines as they come when few bytes of a line are left over, so alone it
+    // bounds a head only for some ways of arriving.
+    void limitHead(std::size_t bytes) {
+        header_limit(static_cast<std::uint32_t>(bytes));
+        headLimit_ = bytes;
+    }
+    std::size_t headLimit() const { return headLimit_; }
+
     const RequestHead& head() const { return head_; }
     // Body bytes seen so far (and dropped).
     std::uint64_t bodyBytes() const { return bodyBytes_; }
@@ -62,6 +72,7 @@ private:
         char original;
     };
     RequestHead head_;
+    std::size_t headLimit_ = 8192;  // the library's own default
     std::vector<HiddenName> hidden_;  // in the order of the lines
     std::size_t nextHidden_ = 0;      // the first of them not yet seen again
     std::size_t fieldsSeen_ = 0;
