@@ -1073,14 +1073,14 @@ def main():
           % (datetime.date.today().isoformat(), binary, os.cpu_count(), platform.release(),
              platform.python_version()))
     started = time.monotonic()
-    if args.heads:
-        head_costs(binary, args.head_runs)
-        print("done in %.0f s" % (time.monotonic() - started))
-        return
     if args.budget:
         long_headers(binary, args.long, 1_000_000)
         many_long_headers(binary, args.many_long, 1_040_000)
         idle_after_large_head(binary, args.kept, 1_000_000)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
+    if args.heads:
+        head_costs(binary, args.head_runs)
         print("done in %.0f s" % (time.monotonic() - started))
         return
     half_sent_headers(binary, args.half, args.hold)
