@@ -11,6 +11,7 @@ request heads and WebSocket frame shapes cost per MiB sent.
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
+                                 [--many-long C] [--kept P] [--budget]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -19,7 +20,11 @@ traffic stays on loopback; the TCP destination is a sink run by this script
 that reads and discards. The soft descriptor limit is raised (up to the hard
 limit) to what the counts need, and the program inherits it, except in the
 last scenario, which starts it with a limit of 64 to run it out of
-descriptors. Python 3 standard library only; Linux only (/proc). Takes
+descriptors. Unfinished heads are also sent on many connections at
+once, against the program's budget for them (--many-long; how many are
+answered 431, and whether /ping and a new bridge still answer), and
+connections kept open after one large head are weighed (--kept); --budget
+runs only these. Python 3 standard library only; Linux only (/proc). Takes
 about half a minute, and then about 30 s per run of the head and frame
 shapes.
 
