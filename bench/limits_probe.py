@@ -11,7 +11,6 @@ request heads and WebSocket frame shapes cost per MiB sent.
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
-                                 [--many-long C] [--kept P] [--budget]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
