@@ -26,7 +26,11 @@ traffic stays on loopback; the TCP destination is a sink run by this script
 that reads and discards. The soft descriptor limit is raised (up to the hard
 limit) to what the counts need, and the program inherits it, except in the
 last scenario, which starts it with a limit of 64 to run it out of
-descriptors. Python 3 standard library only; Linux only (/proc). Takes
+descriptors. Unfinished heads are also sent on many connections at
+once, against the program's budget for them (--many-long; how many are
+answered 431, and whether /ping and a new bridge still answer), and
+connections kept open after one large head are weighed (--kept); --budget
+runs only these. Python 3 standard library only; Linux only (/proc). Takes
 about half a minute, and then about 30 s per run of the head and frame
 shapes.
 
@@ -382,6 +386,117 @@ def long_headers(binary, count, size):
         open_now = sum(1 for s in socks if still_open(s))
         print("unfinished %d-byte header (limit %d): %d connections: RSS +%s (%s per connection), "
               "%d still open" % (len(request), MIB, count, mb(rss1 - rss0), mb((rss1 - rss0) / count), open_now))
+    finally:
+        close_all(socks)
+        prog.stop()
+
+
+def filler_lines(size, start=b"GET / HTTP/1.1\r\nHost: x\r\n"):
+    """`start` and 1,000-byte field lines up to `size` bytes, no blank line."""
+    line = b"X-Fill-%05d: " + b"a" * 986 + b"\r\n"
+    lines = [start]
+    total = len(start)
+    i = 0
+    while total < size:
+        lines.append(line % i)
+        total += len(lines[-1])
+        i += 1
+    return b"".join(lines)
+
+
+def reply_or_end(s):
+    """What a connection that was sent an unfinished head shows without
+    waiting: "open", the status of a reply, "closed" or "reset"."""
+    s.setblocking(False)
+    try:
+        data = s.recv(4096)
+    except BlockingIOError:
+        return "open"
+    except ConnectionResetError:
+        return "reset"
+    except OSError:
+        return "closed"
+    finally:
+        s.setblocking(True)
+    if not data:
+        return "closed"
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", data)
+    return m.group(1).decode() if m else "other"
+
+
+def bridge_answers(prog, sink):
+    """Whether a new bridge opens and carries one 5-byte message to the sink."""
+    try:
+        got0 = sink.received
+        ws = ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port)
+        mask = os.urandom(4)
+        ws.sendall(frame_head(5, mask) + masked(b"\0" * 5, mask))
+        ok = wait_until(lambda: sink.received >= got0 + 5, 10)
+        ws.close()
+        return ok
+    except (OSError, RuntimeError):
+        return False
+
+
+def many_long_headers(binary, count, size):
+    """`count` connections each send an unfinished head of `size` bytes, one
+    after the other; then RSS, how each connection stands, and whether /ping
+    and a new bridge still answer."""
+    prog = Program(binary)
+    sink = Sink()
+    socks = []
+    request = filler_lines(size)
+    cut_short = 0
+    try:
+        rss0, _ = baseline(prog)
+        for _ in range(count):
+            s = connect(prog.port)
+            socks.append(s)
+            try:
+                s.sendall(request)
+            except OSError:
+                cut_short += 1  # the program answered and closed while it came
+        time.sleep(1.0)
+        rss1 = prog.settled_rss()
+        hwm = prog.peak()
+        states = Counter(reply_or_end(s) for s in socks)
+        pinged = ping(prog.port, 5.0)
+        bridged = bridge_answers(prog, sink)
+        print("unfinished %d-byte heads on %d connections: RSS +%s (peak +%s); connections: %s%s; "
+              "/ping %s, a new bridge %s"
+              % (len(request), count, mb(rss1 - rss0), mb(hwm - rss0),
+                 ", ".join("%s %d" % kv for kv in sorted(states.items())),
+                 " (%d cut short while sending)" % cut_short if cut_short else "",
+                 "answered" if pinged else "UNANSWERED", "relayed" if bridged else "FAILED"))
+    finally:
+        close_all(socks)
+        sink.stop()
+        prog.stop()
+
+
+def idle_after_large_head(binary, count, size):
+    """`count` keep-alive connections each send one whole request with a head
+    of `size` bytes (all sent before any reply is read) and then stay idle:
+    what each holds afterwards."""
+    prog = Program(binary)
+    socks = []
+    request = filler_lines(size, b"GET /ping HTTP/1.1\r\nHost: x\r\n") + b"\r\n"
+    try:
+        rss0, _ = baseline(prog)
+        for _ in range(count):
+            s = connect(prog.port)
+            s.sendall(request)
+            socks.append(s)
+        answered = 0
+        for s in socks:
+            reply = Replies(s).next()
+            answered += reply is not None and reply[0] == 200
+        time.sleep(0.5)
+        rss1 = prog.settled_rss()
+        open_now = sum(1 for s in socks if still_open(s))
+        print("idle keep-alive after one %d-byte head: %d connections: RSS +%s (%s per connection), "
+              "%d answered 200, %d still open"
+              % (len(request), count, mb(rss1 - rss0), kb((rss1 - rss0) / count), answered, open_now))
     finally:
         close_all(socks)
         prog.stop()
@@ -1208,6 +1323,11 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--half", type=int, default=2000, help="connections with half-sent headers")
     parser.add_argument("--long", type=int, default=20, help="connections with ~1 MB unfinished headers")
+    parser.add_argument("--many-long", type=int, default=2000,
+                        help="connections with 1,040,000-byte unfinished headers, against the heads' budget")
+    parser.add_argument("--kept", type=int, default=200, help="idle keep-alive connections after a 1 MB head")
+    parser.add_argument("--budget", action="store_true",
+                        help="only the unfinished and finished large heads")
     parser.add_argument("--message-mib", type=int, default=200, help="size of the large message")
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
     parser.add_argument("--stalled", type=int, nargs="*", default=[500, 2000],
@@ -1230,7 +1350,7 @@ def main():
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
+    need = max(args.half, args.many_long, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -1239,6 +1359,7 @@ def main():
     if soft != resource.RLIM_INFINITY and soft < need:
         scale = (soft - 200) / (need - 200)
         args.half = int(args.half * scale)
+        args.many_long = int(args.many_long * scale)
         args.bridges = int(args.bridges * scale)
         print("descriptor limit %d: counts scaled down to %d and %d" % (soft, args.half, args.bridges))
 
@@ -1251,6 +1372,12 @@ def main():
             stalled_bridges(binary, count)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.budget:
+        long_headers(binary, args.long, 1_000_000)
+        many_long_headers(binary, args.many_long, 1_040_000)
+        idle_after_large_head(binary, args.kept, 1_000_000)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.heads:
         head_costs(binary, args.head_runs)
         print("done in %.0f s" % (time.monotonic() - started))
@@ -1261,6 +1388,8 @@ def main():
         return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
+    many_long_headers(binary, args.many_long, 1_040_000)
+    idle_after_large_head(binary, args.kept, 1_000_000)
     large_message(binary, args.message_mib)
     large_message(binary, args.message_mib, fragment_kib=16)
     idle_bridges(binary, args.bridges)

@@ -210,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return handle(run, response, request);
     };
     bool served = false;
-    asio::co_spawn(io, skarnveld::serveConnection(std::move(serverSide), handler), [&](std::exception_ptr e) {
+    skarnveld::HeadBudget heads(skarnveld::headBudgetBytes, {io.get_executor()});
+    auto serving = skarnveld::serveConnection(std::move(serverSide), handler, heads.worker(0));
+    asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e) {
         check(!e, "the connection ended with an exception");
         served = true;
     });

@@ -55,7 +55,7 @@ asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
 // Reads and drops the rest of the request body so the next request can be
 // parsed. False when the body is too large to be worth reading or the
 // connection failed.
-asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+asio::awaitable<bool> discardBody(tcp::socket& socket, RequestBuffer& buffer, RequestParser& parser) {
     while (!parser.is_done()) {
         auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, asTuple);
         if (ec) co_return false;
@@ -128,8 +128,9 @@ struct ReadOutcome {
 
 // Reads the next request's header and checks what the server checks before
 // any handler sees the request.
-asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
-    auto error = co_await readRequestHeader(socket, buffer, parser);
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, RequestBuffer& buffer, RequestParser& parser,
+                                         WorkerHeads& heads) {
+    auto error = co_await readRequestHeader(socket, buffer, parser, heads);
     if (error == http::error::header_limit) co_return ReadOutcome::refuse(http::status::request_header_fields_too_large);
     if (error && !isMalformedRequest(error)) co_return ReadOutcome{};  // the peer went away
     if (error) co_return ReadOutcome::refuse(http::status::bad_request);
@@ -144,21 +145,24 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, WorkerHeads& heads) {
     OpenConnection counted;
     tuneAcceptedConnection(socket);
     // Set once: the writes that try the socket at once need it, and the
     // event library then skips switching it itself before its first wait.
     makeNonBlocking(socket);
-    beast::flat_buffer buffer;
+    RequestBuffer buffer;
     for (;;) {
         RequestParser parser;
-        parser.header_limit(maxRequestHeaderBytes);
+        parser.limitHead(maxRequestHeaderBytes);
         parser.body_limit(boost::none);  // bodies are dropped, never stored
 
-        auto outcome = co_await readRequest(socket, buffer, parser);
+        auto outcome = co_await readRequest(socket, buffer, parser, heads);
         if (outcome.kind == ReadOutcome::Kind::peerGone) co_return;
         if (outcome.kind == ReadOutcome::Kind::refusal) {
+            // Nothing more is read as a request: the head's memory goes now,
+            // not after the drain that follows the reply.
+            buffer = RequestBuffer();
             co_await refuseAndClose(socket, outcome.refusal);
             co_return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/handler.hpp"
+#include "http/head_budget.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +16,10 @@ inline constexpr std::size_t maxRequestHeaderBytes = std::size_t{1} << 20;
 inline constexpr std::size_t maxDiscardedBodyBytes = 256 * 1024;
 
 // Serves HTTP/1.x requests on one accepted connection until it closes, a
-// reply ends it, or the handler takes it over.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler);
+// reply ends it, or the handler takes it over. Its unfinished heads are
+// held against the budget through `heads`, the bookkeeping of the worker
+// it runs on.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
+                                             WorkerHeads& heads);
 
 } // namespace skarnveld

@@ -13,9 +13,9 @@ const char* RequestHead::store(std::string_view first, std::string_view second) 
     std::size_t size = first.size() + second.size();
     if (size > freeBytes_) {
         // A line longer than a block gets one of its own size.
-        std::size_t blockSize = std::max(size, blockBytes);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
-        free_ = blocks_.back().get();
+        std::size_t blockSize = std::max(size, blocks_.empty() ? firstBlockBytes : blockBytes);
+        blocks_.emplace_back(blockSize);
+        free_ = blocks_.back().data();
         freeBytes_ = blockSize;
     }
     char* at = free_;
@@ -36,6 +36,7 @@ void RequestHead::setRequestLine(std::string_view method, std::string_view targe
 void RequestHead::addField(http::field name, std::string_view nameText, std::string_view value) {
     if (nameText.size() > maxFieldPartBytes || value.size() > maxFieldPartBytes)
         throw std::length_error("request field too long");
+    if (lines_.capacity() == 0) lines_.reserve(firstLines);
     lines_.push_back(Line{store(nameText, value), static_cast<std::uint16_t>(nameText.size()),
                           static_cast<std::uint16_t>(value.size()), name});
 }

@@ -2,12 +2,12 @@
 // A request's head as the server read it: the request line and the field
 // lines, in the order sent.
 
+#include "http/head_memory.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +15,13 @@
 
 namespace skarnveld {
 
-// The names and values live in blocks of 16 KiB, each line a few bytes of
-// index: reading a head of any shape costs one copy of its bytes, no
-// allocation per line, and no large block that would be fresh memory for
-// every request. Lookups walk the lines (a handler makes a few of them per
-// request), comparing the library's code of a known name before any text.
+// The names and values live in blocks, each line a few bytes of index:
+// reading a head of any shape costs one copy of its bytes and no allocation
+// per line. The first block and the first lines of the index come from the
+// heap and hold almost every head; what a large head needs beyond them is
+// whole pages, given back to the system with the head (http/head_memory).
+// Lookups walk the lines (a handler makes a few of them per request),
+// comparing the library's code of a known name before any text.
 class RequestHead {
 public:
     struct Field {
@@ -105,11 +107,13 @@ private:
     // `first` and `second`, one after the other, in a block.
     const char* store(std::string_view first, std::string_view second);
 
-    static constexpr std::size_t blockBytes = 16 * 1024;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    static constexpr std::size_t firstBlockBytes = heapHeadBytes;
+    static constexpr std::size_t blockBytes = 64 * 1024;
+    static constexpr std::size_t firstLines = 32;
+    std::vector<HeadBlock> blocks_;
     char* free_ = nullptr;  // the unused end of the last block
     std::size_t freeBytes_ = 0;
-    std::deque<Line> lines_;  // in small blocks of its own
+    std::vector<Line, HeadAllocator<Line>> lines_;
     boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
     std::string methodString_;
     std::string target_;

@@ -76,6 +76,9 @@ private:
     bool headerEnded_ = false;
 };
 
+// The library's reads take at least this much room.
+constexpr std::size_t smallestRead = 512;
+
 } // namespace
 
 void RequestParser::on_request_impl(http::verb, beast::string_view methodString, beast::string_view target,
@@ -117,9 +120,18 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
     return body.size();
 }
 
-asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                                                            RequestParser& parser) {
+asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::socket& socket, RequestBuffer& buffer,
+                                                            RequestParser& parser, WorkerHeads& heads) {
     ConnectionNameHider hider;
+    // A shed comes on this thread: at once when this head grows past the
+    // budget as the largest, or while the read below waits (the only time
+    // this coroutine is suspended), or just after that read has completed.
+    HeadHold hold(heads, [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
+    giveBackLargeRoom(buffer);  // room left large by a body or by pipelined requests
+    std::size_t parsed = 0;     // of this head
     for (;;) {
         boost::system::error_code ec;
         if (buffer.size() > 0) {
@@ -128,11 +140,25 @@ asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::sock
             std::size_t used = parser.put(data, ec);
             buffer.consume(used);
             hider.consumed(used);
-            if (!ec && parser.is_header_done()) co_return ec;
+            parsed += used;
+            bool done = !ec && parser.is_header_done();
+            if ((done ? parsed : parsed + buffer.size()) > parser.headLimit()) co_return http::error::header_limit;
+            if (done) {
+                giveBackLargeRoom(buffer);
+                co_return ec;
+            }
             if (ec && ec != http::error::need_more) co_return ec;
         }
-        auto [readError, n] =
-            co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), asTuple);
+        // Grown by doubling its room, not the library's way of doubling what
+        // it holds: what a head holds is then a power of two, and the room
+        // never more than twice the head.
+        if (buffer.capacity() - buffer.size() < smallestRead)
+            buffer.reserve(std::max(2 * buffer.capacity(), smallestRead));
+        auto room = buffer.prepare(beast::read_size(buffer, 65536));
+        hold.holds(buffer.capacity());
+        if (hold.shed()) co_return http::error::header_limit;  // it was the largest
+        auto [readError, n] = co_await socket.async_read_some(room, asTuple);
+        if (hold.shed()) co_return http::error::header_limit;
         if (readError == asio::error::eof)
             co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (readError) co_return readError;

@@ -1,11 +1,12 @@
 #pragma once
 // Reading a request header off a connection.
 
+#include "http/head_budget.hpp"
+#include "http/head_memory.hpp"
 #include "http/request_head.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,16 @@ public:
     // of the lines.
     void hidFieldName(std::size_t index, char original) { hidden_.push_back({index, original}); }
 
+    // A head may take at most `bytes`, however it arrives. The library's own
+    // limit counts only what it has not parsed yet, and it parses complete
+    // lines as they come when few bytes of a line are left over, so alone it
+    // bounds a head only for some ways of arriving.
+    void limitHead(std::size_t bytes) {
+        header_limit(static_cast<std::uint32_t>(bytes));
+        headLimit_ = bytes;
+    }
+    std::size_t headLimit() const { return headLimit_; }
+
     const RequestHead& head() const { return head_; }
     // Body bytes seen so far (and dropped).
     std::uint64_t bodyBytes() const { return bodyBytes_; }
@@ -61,6 +72,7 @@ private:
         char original;
     };
     RequestHead head_;
+    std::size_t headLimit_ = 8192;  // the library's own default
     std::vector<HiddenName> hidden_;  // in the order of the lines
     std::size_t nextHidden_ = 0;      // the first of them not yet seen again
     std::size_t fieldsSeen_ = 0;
@@ -69,13 +81,17 @@ private:
 
 // Reads one request header into `parser`: first from what `buffer` holds
 // (bytes left from the previous request), then from the socket. On success
-// `buffer` keeps what follows the header. The errors are the library's:
+// `buffer` keeps what follows the header, and no more room than a small
+// head needs when that is little. The errors are the library's:
 // end_of_stream when the peer went away before sending anything,
-// partial_message when it went away in the middle, header_limit, or a
-// parse error for a request that is not HTTP. Each byte of the header is
-// looked at a bounded number of times, however it arrives.
+// partial_message when it went away in the middle, header_limit (also when
+// the budget of unfinished heads took this one's memory back), or a parse
+// error for a request that is not HTTP. While it reads, the buffer is held
+// against the budget, in the bookkeeping of the worker it runs on. Each
+// byte of the header is looked at a bounded number of times, however it
+// arrives.
 boost::asio::awaitable<boost::system::error_code> readRequestHeader(boost::asio::ip::tcp::socket& socket,
-                                                                   boost::beast::flat_buffer& buffer,
-                                                                   RequestParser& parser);
+                                                                   RequestBuffer& buffer, RequestParser& parser,
+                                                                   WorkerHeads& heads);
 
 } // namespace skarnveld

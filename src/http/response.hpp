@@ -2,10 +2,10 @@
 // The reply under construction for one request, and the way to take the
 // connection away from HTTP.
 
+#include "http/head_memory.hpp"
 #include "platform/file.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <memory>
@@ -36,7 +36,7 @@ using BodyPiece = std::variant<std::string, FileSlice>;
 
 class Response {
 public:
-    Response(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& readBuffer)
+    Response(boost::asio::ip::tcp::socket& socket, RequestBuffer& readBuffer)
         : socket_(socket), readBuffer_(readBuffer) {}
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
@@ -67,7 +67,7 @@ public:
 
 private:
     boost::asio::ip::tcp::socket& socket_;
-    boost::beast::flat_buffer& readBuffer_;
+    RequestBuffer& readBuffer_;
     boost::beast::http::fields fields_;
     std::optional<unsigned> status_;
     std::vector<BodyPiece> body_;

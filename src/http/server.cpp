@@ -23,6 +23,7 @@ struct Server::Worker {
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
     SocketStateStock socketStates{context};
+    WorkerHeads* heads = nullptr;
 };
 
 namespace {
@@ -71,12 +72,18 @@ std::optional<tcp::acceptor> listenerBeside(asio::io_context& context, const tcp
 
 std::size_t defaultWorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Server::Server(Handler handler, std::size_t workerCount) : handler_(std::move(handler)) {
+Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget) : handler_(std::move(handler)) {
     workerCount = std::max<std::size_t>(workerCount, 1);
+    std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < workerCount; ++i) {
-        auto worker = std::make_unique<Worker>();
-        worker->thread = std::thread([context = &worker->context] { runContext(*context); });
-        workers_.push_back(std::move(worker));
+        workers_.push_back(std::make_unique<Worker>());
+        executors.push_back(workers_.back()->context.get_executor());
+    }
+    headBudget_ = std::make_unique<HeadBudget>(headBudget, executors);
+    for (std::size_t i = 0; i < workerCount; ++i) {
+        Worker& worker = *workers_[i];
+        worker.heads = &headBudget_->worker(i);
+        worker.thread = std::thread([context = &worker.context] { runContext(*context); });
     }
 }
 
@@ -149,7 +156,7 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
 void Server::startConnection(tcp::socket socket, asio::io_context& serving) {
     auto executor = socket.get_executor();
     Worker& worker = workerRunning(executor.context());
-    spawn(executor, serveConnection(std::move(socket), handler_), "http");
+    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads), "http");
     worker.socketStates.connectionStarted(serving);
 }
 

@@ -4,6 +4,7 @@
 
 #include "http/accept_loop.hpp"
 #include "http/handler.hpp"
+#include "http/head_budget.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +18,9 @@ namespace skarnveld {
 
 class Server {
 public:
-    // Starts `workerCount` worker threads (at least one).
-    Server(Handler handler, std::size_t workerCount);
+    // Starts `workerCount` worker threads (at least one), whose unfinished
+    // request heads share a budget of `headBudget` bytes.
+    Server(Handler handler, std::size_t workerCount, std::size_t headBudget = headBudgetBytes);
     ~Server();  // stops the workers and waits for them
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -37,6 +39,8 @@ public:
     // serve(), for instance posted to the listener's io_context.
     void stop();
 
+    const HeadBudget& headBudget() const { return *headBudget_; }
+
 private:
     struct Worker;
     std::vector<AcceptLoop> acceptLoops(boost::asio::ip::tcp::acceptor& listener, boost::asio::io_context& serving);
@@ -45,6 +49,9 @@ private:
     Worker& workerRunning(boost::asio::execution_context& context);
 
     Handler handler_;
+    // Made once the workers' contexts are; gone after them, since the
+    // connections ended with a context leave its bookkeeping as they go.
+    std::unique_ptr<HeadBudget> headBudget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // While serve() runs; touched on its thread only.
     std::vector<AcceptLoop> loops_;

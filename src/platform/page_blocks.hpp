@@ -19,4 +19,8 @@ void* mapPages(std::size_t bytes);
 // usable, and what they held is gone.
 void discardPages(void* at, std::size_t bytes);
 
+// Gives pages from mapPages back to the system for good: `at` and `bytes`
+// as mapPages gave and was asked for.
+void unmapPages(void* at, std::size_t bytes);
+
 } // namespace skarnveld

@@ -22,4 +22,6 @@ void* mapPages(std::size_t bytes) {
 
 void discardPages(void* at, std::size_t bytes) { ::madvise(at, bytes, MADV_DONTNEED); }
 
+void unmapPages(void* at, std::size_t bytes) { ::munmap(at, bytes); }
+
 } // namespace skarnveld

@@ -22,4 +22,6 @@ void discardPages(void* at, std::size_t bytes) {
     ::VirtualAlloc(at, bytes, MEM_RESET, PAGE_READWRITE);
 }
 
+void unmapPages(void* at, std::size_t) { ::VirtualFree(at, 0, MEM_RELEASE); }
+
 } // namespace skarnveld

@@ -33,6 +33,7 @@ struct HeadRead {
     std::string target;
     Lines lines;
     std::string left;  // what the buffer holds after the head
+    std::size_t room = 0;  // the buffer's capacity after the head
     bool done = false;
 };
 
@@ -46,29 +47,36 @@ asio::awaitable<void> sendInPieces(tcp::socket& writer, std::string bytes, std::
     }
 }
 
-asio::awaitable<void> readHead(tcp::socket& reader, std::shared_ptr<HeadRead> out) {
-    boost::beast::flat_buffer buffer;
+asio::awaitable<void> readHead(tcp::socket& reader, WorkerHeads& heads, std::shared_ptr<HeadRead> out) {
+    RequestBuffer buffer;
     RequestParser parser;
-    parser.header_limit(1 << 20);
-    out->error = co_await readRequestHeader(reader, buffer, parser);
+    parser.limitHead(1 << 20);
+    out->error = co_await readRequestHeader(reader, buffer, parser, heads);
     if (!out->error) {
         out->method = parser.head().methodString();
         out->target = parser.head().target();
         for (const auto field : parser.head()) out->lines.emplace_back(field.nameText, field.value);
         out->left.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+        out->room = buffer.capacity();
     }
     out->done = true;
 }
 
 // `bytes` sent in pieces of `piece` bytes and read as one request head.
 HeadRead readSentInPieces(const std::string& bytes, std::size_t piece) {
-    asio::io_context context;
-    auto [writer, reader] = testing::loopbackPair(context);
+    auto context = std::make_unique<asio::io_context>();
+    HeadBudget budget(headBudgetBytes, {context->get_executor()});
     auto out = std::make_shared<HeadRead>();
-    asio::co_spawn(context, sendInPieces(writer, bytes, piece), failOnException);
-    asio::co_spawn(context, readHead(reader, out), failOnException);
-    context.run_for(std::chrono::seconds(20));
-    EXPECT_TRUE(out->done) << "the head was not read in time";
+    {
+        auto [writer, reader] = testing::loopbackPair(*context);
+        asio::co_spawn(*context, sendInPieces(writer, bytes, piece), failOnException);
+        asio::co_spawn(*context, readHead(reader, budget.worker(0), out), failOnException);
+        context->run_for(std::chrono::seconds(20));
+        EXPECT_TRUE(out->done) << "the head was not read in time";
+    }
+    // A read left waiting leaves the budget's bookkeeping as its coroutine
+    // goes with the context: before the budget goes.
+    context.reset();
     return std::move(*out);
 }
 
@@ -126,6 +134,58 @@ TEST(ReadRequestHeader, ManyConnectionLinesAllComeBack) {
         const auto& line = read.lines[i + 1];
         ASSERT_EQ(line.first, i % 2 ? "Connection" : "X-Other") << i;
         ASSERT_EQ(line.second, i % 2 ? "a" : "b") << i;
+    }
+}
+
+// However its lines fall into reads, a head is refused once it is past the
+// limit: the library's own limit counts only what it has not parsed yet.
+TEST(ReadRequestHeader, AHeadPastTheLimitIsRefusedHoweverItArrives) {
+    struct Case {
+        std::size_t lines;
+        bool accepted;
+    } cases[] = {{69'000, true}, {70'000, false}};
+    for (const auto& c : cases) {
+        std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t i = 0; i < c.lines; ++i) head += "Connection: a\r\n";
+        head += "\r\n";
+        for (std::size_t piece : {head.size(), std::size_t{65536}, std::size_t{4096}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::to_string(head.size()) + " bytes in pieces of " + std::to_string(piece));
+            auto read = readSentInPieces(head, piece);
+            if (c.accepted) {
+                EXPECT_FALSE(read.error) << read.error.message();
+                EXPECT_EQ(read.lines.size(), c.lines + 1);
+            } else {
+                EXPECT_EQ(read.error, http::error::header_limit) << read.error.message();
+            }
+        }
+    }
+}
+
+// The room a large head took goes once it has been read; what came after
+// the head (the next request's first bytes) is kept.
+TEST(ReadRequestHeader, ALargeHeadLeavesNoMoreRoomThanASmallOne) {
+    struct Case {
+        std::size_t headBytes;
+        std::size_t afterBytes;
+    } cases[] = {
+        {200, 0},
+        {300'000, 0},
+        {300'000, 100},
+        {900'000, heapHeadBytes},
+    };
+    for (const auto& c : cases) {
+        std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+        while (head.size() < c.headBytes) head += "X-Fill: " + std::string(990, 'f') + "\r\n";
+        head += "\r\n";
+        std::string after(c.afterBytes, 'n');
+        for (std::size_t piece : {head.size() + after.size(), std::size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(c.headBytes) + " + " + std::to_string(c.afterBytes) + " in pieces of " +
+                         std::to_string(piece));
+            auto read = readSentInPieces(head + after, piece);
+            ASSERT_FALSE(read.error) << read.error.message();
+            EXPECT_TRUE(after.starts_with(read.left));
+            EXPECT_LE(read.room, heapHeadBytes);
+        }
     }
 }
 

@@ -1,12 +1,14 @@
 #include "http/server.hpp"
 
 #include "ascii.hpp"
+#include "http/head_memory.hpp"
 
 #include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -174,6 +176,86 @@ TEST(Server, ChunkedBodiesAreDiscardedToo) {
     auto second = client.readResponse();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(testing::bodyOf(*second), "/d");
+}
+
+// A request head of about `bytes` bytes for `path`, without its blank line.
+std::string unfinishedHead(const std::string& path, std::size_t bytes) {
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+    while (head.size() < bytes) head += "X-Fill: " + std::string(990, 'f') + "\r\n";
+    return head;
+}
+
+// Waits (within a generous bound) until `done` holds.
+template <class Condition>
+bool waitFor(Condition done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// A head's buffer doubles as it grows, so the heads below hold 32 KiB (the
+// small ones), 512 KiB (the large one) and 128 KiB (the one that takes the
+// budget over): the large one is the only one of its size class.
+TEST(Server, TheBudgetOfUnfinishedHeadsShedsTheLargestAndAnswersTheOthers) {
+    std::mutex mutex;
+    std::set<std::string> handled;
+    constexpr std::size_t budget = 600 * 1024;
+    LiveServer live([&](Response& response, const Request& request) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            handled.insert(request.path);
+        }
+        response.write(request.path);
+        co_return;
+    }, 2, budget);
+    const auto& heads = live.server().headBudget();
+
+    RawClient small1("127.0.0.1", live.port()), small2("127.0.0.1", live.port()), large("127.0.0.1", live.port());
+    ASSERT_TRUE(small1.send(unfinishedHead("/small1", 20'000)));
+    ASSERT_TRUE(small2.send(unfinishedHead("/small2", 20'000)));
+    ASSERT_TRUE(large.send(unfinishedHead("/large", 400'000)));
+    ASSERT_TRUE(waitFor([&] { return heads.held() > 512 * 1024; })) << heads.held();
+    EXPECT_LE(heads.held(), budget);
+    RawClient medium("127.0.0.1", live.port());
+    ASSERT_TRUE(medium.send(unfinishedHead("/medium", 100'000)));
+
+    auto refused = large.readResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(testing::statusOf(*refused), 431);
+    EXPECT_TRUE(large.closedWithin(std::chrono::seconds(5)));
+    for (auto* client : {&small1, &small2, &medium}) {
+        ASSERT_TRUE(client->send("\r\n"));
+        auto reply = client->readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(testing::statusOf(*reply), 200);
+    }
+    EXPECT_LE(heads.held(), budget);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, (std::set<std::string>{"/small1", "/small2", "/medium"}));
+}
+
+// Kept open after a large head, a connection waits for its next request
+// with no more room than after a small one.
+TEST(Server, AKeptConnectionGivesBackTheRoomOfALargeHead) {
+    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
+        response.write(request.path);
+        co_return;
+    });
+    const auto& heads = live.server().headBudget();
+    RawClient client("127.0.0.1", live.port());
+    ASSERT_TRUE(client.send(unfinishedHead("/large", 600'000) + "\r\n"));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::bodyOf(*reply), "/large");
+    // Held again once the connection waits for its next head.
+    ASSERT_TRUE(waitFor([&] { return heads.held() > 0; }));
+    EXPECT_LE(heads.held(), heapHeadBytes);
+    ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::bodyOf(*reply), "/next");
 }
 
 // Connection lines whose values are no token list reach the handler as

@@ -17,6 +17,12 @@ public:
         ignoreBrokenPipeSignal();  // as the program's start-up does
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }
+    // With `workers` workers whose unfinished heads share `headBudget` bytes.
+    LiveServer(Handler handler, std::size_t workers, std::size_t headBudget)
+        : server_(std::move(handler), workers, headBudget) {
+        ignoreBrokenPipeSignal();
+        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
+    }
     ~LiveServer() {
         boost::asio::post(acceptContext_, [this] { server_.stop(); });
         thread_.join();
@@ -25,6 +31,7 @@ public:
     LiveServer& operator=(const LiveServer&) = delete;
 
     int port() const { return port_; }
+    const Server& server() const { return server_; }
 
 private:
     boost::asio::io_context acceptContext_{1};
