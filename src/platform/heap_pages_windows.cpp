@@ -4,6 +4,10 @@
 
 namespace skarnveld {
 
+// The process heap maps its largest blocks (about half a MiB and more) apart
+// by itself and has no such bound to set.
+void mapLargeHeapBlocksApart() {}
+
 void returnFreeHeapPages() {
     ::HeapCompact(::GetProcessHeap(), 0);
 }
