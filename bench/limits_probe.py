@@ -145,6 +145,11 @@ class Program:
             last = now
         return last
 
+    def quiet_rss(self, quiet=3.0):
+        """RSS `quiet` seconds after everything was closed, settled."""
+        time.sleep(quiet)
+        return self.settled_rss()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -555,7 +560,7 @@ def stalled_bridges(binary, count, limit=60.0):
 def burst_rounds(binary, rounds, count, mib):
     """Rounds of `count` bridges, each sending one `mib` MiB message at the
     same time; every message reaches the sink and every bridge is closed
-    before the next round. RSS with nothing open after each round."""
+    before the next round. RSS 3 s after each round."""
     prog = Program(binary)
     sink = Sink(lifetime=600.0)
     length = mib * MIB
@@ -584,7 +589,7 @@ def burst_rounds(binary, rounds, count, mib):
             peak = prog.peak()
             close_all(socks)
             wait_until(lambda: prog.fds() <= fds0, 20)
-            rss = prog.settled_rss()
+            rss = prog.quiet_rss()
             afters.append(rss)
             print("%d bridges x one %d MiB message, round %d: VmHWM %s, RSS with nothing open %s (+%s)%s"
                   % (count, mib, round_no, mb(peak), mb(rss), mb(rss - rss0),
@@ -615,7 +620,7 @@ def many_then_closed(binary, count, heads, head_size=1_000_000):
         rss1 = prog.rss()
         close_all(socks)
         wait_until(lambda: prog.fds() <= fds0, 20)
-        rss2 = prog.settled_rss()
+        rss2 = prog.quiet_rss()
         print("%d bridges open, then all closed: RSS %s open, %s with nothing open (+%s over idle)"
               % (count, mb(rss1), mb(rss2), mb(rss2 - rss0)))
         request = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Fill: " + b"a" * 990 + b"\r\n"
@@ -628,13 +633,58 @@ def many_then_closed(binary, count, heads, head_size=1_000_000):
         rss3 = prog.settled_rss()
         close_all(socks)
         wait_until(lambda: prog.fds() <= fds0, 20)
-        rss4 = prog.settled_rss()
+        rss4 = prog.quiet_rss()
         print("%d unfinished %d-byte heads, then all closed: RSS %s open, %s with nothing open (+%s over idle)"
               % (heads, len(request), mb(rss3), mb(rss4), mb(rss4 - rss0)))
     finally:
         close_all(socks)
         sink.stop()
         prog.stop()
+
+
+def listings_then_done(binary, entries, parallel):
+    """`parallel` listings at once of a folder of `entries` empty files, each
+    read to its end; RSS with nothing open afterwards."""
+    folder = tempfile.mkdtemp(prefix="limits-probe-www-")
+    big = os.path.join(folder, "big")
+    os.mkdir(big)
+    with open(os.path.join(folder, "index.html"), "w") as f:
+        f.write("<!doctype html><title>probe</title>\n")
+    for i in range(entries):
+        open(os.path.join(big, "entry-%07d.bin" % i), "w").close()
+    prog = Program(binary, www=folder)
+    try:
+        rss0, fds0 = baseline(prog)
+        sizes = []
+
+        def fetch():
+            with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
+                s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                total = 0
+                while True:
+                    chunk = s.recv(MIB)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+                sizes.append(total)
+
+        readers = [threading.Thread(target=fetch) for _ in range(parallel)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(300)
+        peak = prog.peak()
+        wait_until(lambda: prog.fds() <= fds0, 20)
+        rss = prog.quiet_rss()
+        print("%d listings at once of %d entries (%s each): VmHWM %s, RSS with nothing open %s (+%s over idle)"
+              % (parallel, entries, mb(max(sizes, default=0) / 1024), mb(peak), mb(rss), mb(rss - rss0)))
+    finally:
+        prog.stop()
+        for name in os.listdir(big):
+            os.remove(os.path.join(big, name))
+        os.rmdir(big)
+        os.remove(os.path.join(folder, "index.html"))
+        os.rmdir(folder)
 
 
 def refused_names(binary, count, batch=500):
@@ -1346,6 +1396,7 @@ def main():
     if args.bursts:
         burst_rounds(binary, 3, 100, 16)
         many_then_closed(binary, 2000, 20)
+        listings_then_done(binary, 200000, 30)
         print("done in %.0f s" % (time.monotonic() - started))
         return
     half_sent_headers(binary, args.half, args.hold)
@@ -1357,6 +1408,7 @@ def main():
         stalled_bridges(binary, count)
     burst_rounds(binary, 3, 100, 16)
     many_then_closed(binary, 2000, 20)
+    listings_then_done(binary, 200000, 30)
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)

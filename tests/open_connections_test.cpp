@@ -3,7 +3,12 @@
 #include "buffer_blocks.hpp"
 #include "platform/splice.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,6 +78,32 @@ TEST(OpenConnection, TheLastOneToCloseGivesBackTheMemoryOfTheWorkersSpareBlocks)
         EXPECT_GE(spareBufferBlocks().discarded, 6u);
     });
     worker.join();
+}
+
+// On a worker running its context, the same happens a moment after the
+// last connection has closed.
+TEST(OpenConnection, OnAWorkerTheSpareBlocksMemoryGoesBackSoonAfterTheLastOneCloses) {
+    boost::asio::io_context context;
+    auto guard = boost::asio::make_work_guard(context);
+    auto touched = std::make_shared<std::atomic<std::size_t>>(~std::size_t{0});
+    std::thread worker([&context] {
+        returnMemoryWhenIdleOn(context);
+        context.run_for(std::chrono::seconds(30));
+    });
+    boost::asio::post(context, [] {
+        OpenConnection a, b;
+        void* block = takeBufferBlock();
+        static_cast<char*>(block)[0] = 1;
+        giveBackBufferBlock(block);
+    });
+    for (int i = 0; i < 1000 && *touched != 0; ++i) {
+        boost::asio::post(context, [touched] { *touched = spareBufferBlocks().touched; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    guard.reset();
+    context.stop();
+    worker.join();
+    EXPECT_EQ(*touched, 0u) << "the spare block still holds memory";
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
+#include "open_connections.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
@@ -75,7 +76,10 @@ Server::Server(Handler handler, std::size_t workerCount) : handler_(std::move(ha
     workerCount = std::max<std::size_t>(workerCount, 1);
     for (std::size_t i = 0; i < workerCount; ++i) {
         auto worker = std::make_unique<Worker>();
-        worker->thread = std::thread([context = &worker->context] { runContext(*context); });
+        worker->thread = std::thread([context = &worker->context] {
+            returnMemoryWhenIdleOn(*context);
+            runContext(*context);
+        });
         workers_.push_back(std::move(worker));
     }
 }

@@ -22,4 +22,9 @@ void mapLargeHeapBlocksApart();
 // connections have gone, not after each one.
 void returnFreeHeapPages();
 
+// Gives back the empty end of the calling thread's own arena, which
+// returnFreeHeapPages() leaves alone. Cheap: call it when a worker has
+// nothing open any more.
+void returnFreeHeapTopHere();
+
 } // namespace skarnveld

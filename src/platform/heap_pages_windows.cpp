@@ -8,6 +8,9 @@ namespace skarnveld {
 // by itself and has no such bound to set.
 void mapLargeHeapBlocksApart() {}
 
+// HeapCompact above covers it.
+void returnFreeHeapTopHere() {}
+
 void returnFreeHeapPages() {
     ::HeapCompact(::GetProcessHeap(), 0);
 }
