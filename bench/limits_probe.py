@@ -11,13 +11,17 @@ destination never reads while their browsers send 64 KiB messages (the
 machine's TCP memory from /proc/net/sockstat, and the bridges' own socket
 queues from `ss -m`), what running out of descriptors does to the accept
 loop, and the CPU time hostile request heads and WebSocket frame shapes
-cost per MiB sent.
+cost per MiB sent. After bursts (3 rounds of 100 bridges each sending one
+16 MiB message at once; 2,000 bridges, then 20 unfinished 1 MB heads, all
+closed) it reads the RSS 3 s after everything has closed: what a burst
+leaves behind (--bursts runs only these).
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
+                                 [--bursts]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -557,6 +561,8 @@ def stalled_bridges(binary, count, limit=60.0):
         close_all(socks)
         close_all(held)
         listener.close()
+
+
 def burst_rounds(binary, rounds, count, mib):
     """Rounds of `count` bridges, each sending one `mib` MiB message at the
     same time; every message reaches the sink and every bridge is closed
@@ -640,51 +646,6 @@ def many_then_closed(binary, count, heads, head_size=1_000_000):
         close_all(socks)
         sink.stop()
         prog.stop()
-
-
-def listings_then_done(binary, entries, parallel):
-    """`parallel` listings at once of a folder of `entries` empty files, each
-    read to its end; RSS with nothing open afterwards."""
-    folder = tempfile.mkdtemp(prefix="limits-probe-www-")
-    big = os.path.join(folder, "big")
-    os.mkdir(big)
-    with open(os.path.join(folder, "index.html"), "w") as f:
-        f.write("<!doctype html><title>probe</title>\n")
-    for i in range(entries):
-        open(os.path.join(big, "entry-%07d.bin" % i), "w").close()
-    prog = Program(binary, www=folder)
-    try:
-        rss0, fds0 = baseline(prog)
-        sizes = []
-
-        def fetch():
-            with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
-                s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                total = 0
-                while True:
-                    chunk = s.recv(MIB)
-                    if not chunk:
-                        break
-                    total += len(chunk)
-                sizes.append(total)
-
-        readers = [threading.Thread(target=fetch) for _ in range(parallel)]
-        for t in readers:
-            t.start()
-        for t in readers:
-            t.join(300)
-        peak = prog.peak()
-        wait_until(lambda: prog.fds() <= fds0, 20)
-        rss = prog.quiet_rss()
-        print("%d listings at once of %d entries (%s each): VmHWM %s, RSS with nothing open %s (+%s over idle)"
-              % (parallel, entries, mb(max(sizes, default=0) / 1024), mb(peak), mb(rss), mb(rss - rss0)))
-    finally:
-        prog.stop()
-        for name in os.listdir(big):
-            os.remove(os.path.join(big, name))
-        os.rmdir(big)
-        os.remove(os.path.join(folder, "index.html"))
-        os.rmdir(folder)
 
 
 def refused_names(binary, count, batch=500):
@@ -1396,7 +1357,6 @@ def main():
     if args.bursts:
         burst_rounds(binary, 3, 100, 16)
         many_then_closed(binary, 2000, 20)
-        listings_then_done(binary, 200000, 30)
         print("done in %.0f s" % (time.monotonic() - started))
         return
     half_sent_headers(binary, args.half, args.hold)
@@ -1408,7 +1368,6 @@ def main():
         stalled_bridges(binary, count)
     burst_rounds(binary, 3, 100, 16)
     many_then_closed(binary, 2000, 20)
-    listings_then_done(binary, 200000, 30)
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)

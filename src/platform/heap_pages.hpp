@@ -17,8 +17,9 @@ inline constexpr std::size_t largeHeapBlock = 128 * 1024;
 void mapLargeHeapBlocksApart();
 
 // Gives heap pages that hold nothing any more back to the system, where the
-// allocator can, those of every thread's arena; freed blocks otherwise stay
-// there for good. Costs a walk over the heap: call it after many
+// allocator can, those of every thread's arena (but for the empty ends of
+// the threads' own arenas: returnFreeHeapTopHere); freed blocks otherwise
+// stay there for good. Costs a walk over the heap: call it after many
 // connections have gone, not after each one.
 void returnFreeHeapPages();
 

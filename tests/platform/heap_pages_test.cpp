@@ -53,22 +53,22 @@ TEST(HeapPages, LargeBlocksOfABurstGoBackToTheSystemWhenFreed) {
 // A thread's arena grown by many small blocks, all freed (a listing's
 // entries): its empty end goes back, which freeing small blocks never does.
 TEST(HeapPages, TheEmptyEndOfAThreadsArenaGoesBack) {
-    std::size_t grown = 0, after = 0;
+    std::size_t before = 0, grown = 0, after = 0;
     std::thread worker([&] {
         std::unique_ptr<char[]> first(new char[64]);  // the arena outlives the test
         std::vector<std::unique_ptr<char[]>> small;
-        std::size_t before = heapBytes();
+        before = heapBytes();
         for (int i = 0; i < 200000; ++i) small.emplace_back(new char[24]);
-        grown = heapBytes() - before;
+        grown = heapBytes();
         small.clear();
         small.shrink_to_fit();
         returnFreeHeapTopHere();
-        after = heapBytes() - before;
+        after = heapBytes();
     });
     worker.join();
-    ASSERT_GT(grown, std::size_t{4} << 20) << "the small blocks did not grow the heap";
-    EXPECT_LT(after, std::size_t{1} << 20) << "of " << grown / 1024 << " KiB grown, "
-                                            << after / 1024 << " KiB stayed";
+    ASSERT_GT(grown, before + (std::size_t{4} << 20)) << "the small blocks did not grow the heap";
+    EXPECT_LT(after, before + (std::size_t{1} << 20))
+        << "of " << (grown - before) / 1024 << " KiB grown, " << (after - before) / 1024 << " KiB stayed";
 }
 #endif
 
