@@ -3,6 +3,7 @@
 #include "relay/relay.hpp"
 
 #include "buffer_blocks.hpp"
+#include "open_connections.hpp"
 
 #include "platform/process.hpp"
 #include "platform/splice.hpp"
@@ -657,7 +658,13 @@ TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBou
             destinations.push_back(std::move(destination));
             sent.push_back(testing::patternBytes(1 << 20, static_cast<std::uint32_t>(100 + i)));
         }
-        std::thread loop([&] { context.run_for(60s); });
+        // The loop's thread counts a connection of its own, as a worker
+        // serving others would, so the spare pipes are still there to count
+        // once the bridges are gone instead of closing with the last of them.
+        std::thread loop([&] {
+            OpenConnection stillServing;
+            context.run_for(60s);
+        });
         // However the test leaves this block: the peers go, the bridges end
         // and the loop's thread with them.
         struct Finish {
