@@ -11,13 +11,17 @@ destination never reads while their browsers send 64 KiB messages (the
 machine's TCP memory from /proc/net/sockstat, and the bridges' own socket
 queues from `ss -m`), what running out of descriptors does to the accept
 loop, and the CPU time hostile request heads and WebSocket frame shapes
-cost per MiB sent.
+cost per MiB sent. After bursts (3 rounds of 100 bridges each sending one
+16 MiB message at once; 2,000 bridges, then 20 unfinished 1 MB heads, all
+closed) it reads the RSS 3 s after everything has closed: what a burst
+leaves behind (--bursts runs only these).
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
                                  [--lookups L] [--heads] [--head-runs N]
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
+                                 [--bursts]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -148,6 +152,11 @@ class Program:
                 return now
             last = now
         return last
+
+    def quiet_rss(self, quiet=3.0):
+        """RSS `quiet` seconds after everything was closed, settled."""
+        time.sleep(quiet)
+        return self.settled_rss()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -667,6 +676,90 @@ def stalled_bridges(binary, count, limit=60.0):
         close_all(socks)
         close_all(held)
         listener.close()
+
+
+def burst_rounds(binary, rounds, count, mib):
+    """Rounds of `count` bridges, each sending one `mib` MiB message at the
+    same time; every message reaches the sink and every bridge is closed
+    before the next round. RSS 3 s after each round."""
+    prog = Program(binary)
+    sink = Sink(lifetime=600.0)
+    length = mib * MIB
+    mask = b"\x5a\xa5\x3c\xc3"
+    body = frame_head(length, mask) + mask * (length // 4)  # zeros, masked
+
+    def send_one(ws, failures):
+        try:
+            ws.sendall(body)
+        except OSError as e:
+            failures.append(e)
+
+    try:
+        rss0, fds0 = baseline(prog)
+        afters = []
+        for round_no in range(1, rounds + 1):
+            socks = [ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port) for _ in range(count)]
+            want = sink.received + count * length
+            failures = []
+            senders = [threading.Thread(target=send_one, args=(ws, failures)) for ws in socks]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(120)
+            arrived = wait_until(lambda: sink.received >= want, 120)
+            peak = prog.peak()
+            close_all(socks)
+            wait_until(lambda: prog.fds() <= fds0, 20)
+            rss = prog.quiet_rss()
+            afters.append(rss)
+            print("%d bridges x one %d MiB message, round %d: VmHWM %s, RSS with nothing open %s (+%s)%s"
+                  % (count, mib, round_no, mb(peak), mb(rss), mb(rss - rss0),
+                     "" if arrived and not failures else " (NOT ALL ARRIVED)"))
+        print("%d rounds of %d x %d MiB: RSS with nothing open after each: %s"
+              % (rounds, count, mib, " -> ".join(mb(r) for r in [rss0] + afters)))
+    finally:
+        sink.stop()
+        prog.stop()
+
+
+def many_then_closed(binary, count, heads, head_size=1_000_000):
+    """`count` bridges, one small message on each, then `heads` unfinished
+    request heads of about `head_size` bytes; all closed. RSS with nothing
+    open after each."""
+    prog = Program(binary)
+    sink = Sink()
+    socks = []
+    try:
+        rss0, fds0 = baseline(prog)
+        mask = os.urandom(4)
+        frame = frame_head(5, mask) + masked(b"\0" * 5, mask)
+        for _ in range(count):
+            s = ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port)
+            s.sendall(frame)
+            socks.append(s)
+        wait_until(lambda: sink.received >= 5 * count, 30)
+        rss1 = prog.rss()
+        close_all(socks)
+        wait_until(lambda: prog.fds() <= fds0, 20)
+        rss2 = prog.quiet_rss()
+        print("%d bridges open, then all closed: RSS %s open, %s with nothing open (+%s over idle)"
+              % (count, mb(rss1), mb(rss2), mb(rss2 - rss0)))
+        request = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Fill: " + b"a" * 990 + b"\r\n"
+        request = request + (b"X-Fill: " + b"a" * 990 + b"\r\n") * (head_size // 1000)
+        for _ in range(heads):
+            s = connect(prog.port)
+            s.sendall(request)
+            socks.append(s)
+        time.sleep(0.5)
+        rss3 = prog.settled_rss()
+        close_all(socks)
+        wait_until(lambda: prog.fds() <= fds0, 20)
+        rss4 = prog.quiet_rss()
+        print("%d unfinished %d-byte heads, then all closed: RSS %s open, %s with nothing open (+%s over idle)"
+              % (heads, len(request), mb(rss3), mb(rss4), mb(rss4 - rss0)))
+    finally:
+        close_all(socks)
+        sink.stop()
         prog.stop()
 
 
@@ -1339,6 +1432,8 @@ def main():
     parser.add_argument("--heads", action="store_true",
                         help="only the CPU cost of hostile request heads and frame shapes")
     parser.add_argument("--head-runs", type=int, default=3, help="runs of each head or frame shape")
+    parser.add_argument("--bursts", action="store_true",
+                        help="only the resident size after bursts (rounds of large messages, many connections)")
     parser.add_argument("--lookups", type=int, default=1000,
                         help="bridges to distinct names a name server never answers (needs root)")
     parser.add_argument("--listing-entries", type=int, default=200_000,
@@ -1386,6 +1481,11 @@ def main():
         large_listings(binary, args.listing_entries, args.listings)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.bursts:
+        burst_rounds(binary, 3, 100, 16)
+        many_then_closed(binary, 2000, 20)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
     many_long_headers(binary, args.many_long, 1_040_000)
@@ -1395,6 +1495,8 @@ def main():
     idle_bridges(binary, args.bridges)
     for count in args.stalled:
         stalled_bridges(binary, count)
+    burst_rounds(binary, 3, 100, 16)
+    many_then_closed(binary, 2000, 20)
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)

@@ -12,6 +12,7 @@
 #include "platform/path_text.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
+#include "platform/heap_pages.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
 #include "static_root.hpp"
@@ -42,6 +43,9 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 int run(std::vector<std::string> words) {
+    // Before anything large is allocated: a burst's large blocks then go back
+    // to the system as they are freed.
+    mapLargeHeapBlocksApart();
     std::string programName = words.empty() ? "skarnveld" : words.front();
     if (!words.empty()) words.erase(words.begin());
 

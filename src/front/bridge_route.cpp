@@ -36,9 +36,11 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
     // The bridge goes on as a coroutine of its own on this connection's
     // thread, so the HTTP connection's parser, buffers and coroutine are
     // freed now instead of living as long as the bridge.
+    // It counts as open from here on, while the HTTP connection still
+    // does: the worker never looks idle in between.
     auto executor = accepted.connection->socket().get_executor();
     auto bridge = dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
-                               logOnce, own);
+                               logOnce, own, OpenConnection());
     spawn(executor, std::move(bridge), "relay");
 }
 

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
+#include "open_connections.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
@@ -83,7 +84,10 @@ Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget)
     for (std::size_t i = 0; i < workerCount; ++i) {
         Worker& worker = *workers_[i];
         worker.heads = &headBudget_->worker(i);
-        worker.thread = std::thread([context = &worker.context] { runContext(*context); });
+        worker.thread = std::thread([context = &worker.context] {
+            returnMemoryWhenIdleOn(*context);
+            runContext(*context);
+        });
     }
 }
 

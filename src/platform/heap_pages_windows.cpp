@@ -4,6 +4,13 @@
 
 namespace skarnveld {
 
+// The process heap maps its largest blocks (about half a MiB and more) apart
+// by itself and has no such bound to set.
+void mapLargeHeapBlocksApart() {}
+
+// HeapCompact above covers it.
+void returnFreeHeapTopHere() {}
+
 void returnFreeHeapPages() {
     ::HeapCompact(::GetProcessHeap(), 0);
 }

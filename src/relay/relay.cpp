@@ -33,8 +33,13 @@ asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::
 // whichever finishes last. All run on one thread, so the once-guard needs no
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls)
-        : ws(std::move(browser)), server(std::move(server)), calls(calls), look(this->server.get_executor()) {}
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls,
+               OpenConnection counted)
+        : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)), calls(calls),
+          look(this->server.get_executor()) {}
+    // First, so that it goes last: the bridge stops counting once the
+    // browser connection's block is back.
+    OpenConnection counted;
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     const DestinationCalls& calls;
@@ -206,14 +211,17 @@ const DestinationCalls& realDestinationCalls() {
     return calls;
 }
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
-                            const DeadPeerLimits& limits) {
+namespace {
+
+// `counted` goes into the state, which outlives both pumps and both ends.
+asio::awaitable<void> relayCounted(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
+                                   const DeadPeerLimits& limits, OpenConnection counted) {
     // A peer that stops reading may hold only so much of the machine's
     // socket memory: both queues of both sockets are fixed before any of
     // the bridge's bytes flow.
     boundBridgeBuffers(ws->socket());
     boundBridgeBuffers(tcp);
-    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls);
+    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls, std::move(counted));
     state->watchShutWindows(limits.unacknowledged);
     spawn(state->server.get_executor(), browserToServer(state), "relay");
     CloseBothOnExit closeBoth(*state);
@@ -260,9 +268,15 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const D
     }
 }
 
+} // namespace
+
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
+                            const DeadPeerLimits& limits) {
+    co_await relayCounted(std::move(ws), std::move(tcp), calls, limits, OpenConnection());
+}
+
 asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                   OnceLog& logOnce, OwnListener own) {
-    OpenConnection counted;
+                                   OnceLog& logOnce, OwnListener own, OpenConnection counted) {
     std::string address = joinHostPort(host, std::to_string(port));
     auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
     if (!dialled.socket) {
@@ -271,7 +285,8 @@ asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host,
         co_return;
     }
     logOnce("up:" + address, "-> %s", {address});
-    co_await relay(std::move(ws), std::move(*dialled.socket));
+    co_await relayCounted(std::move(ws), std::move(*dialled.socket), realDestinationCalls(), programDeadPeerLimits,
+                          std::move(counted));
 }
 
 } // namespace skarnveld

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "net/tune_connection.hpp"
+#include "open_connections.hpp"
 #include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
 #include "wsconn/handshake.hpp"
@@ -24,8 +25,11 @@ namespace skarnveld {
 // failure once per message, then relays. After a failed dial the WebSocket
 // is closed without a close frame. Returns when the bridge is over.
 // A destination that reaches `own` fails like a dial that was refused.
+// `counted` counts the bridge until the last of it is gone; the caller
+// makes it on the bridge's thread, so that the bridge counts from before its
+// coroutine first runs.
 boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                          OnceLog& logOnce, OwnListener own);
+                                          OnceLog& logOnce, OwnListener own, OpenConnection counted);
 
 // The settings a bridge's browser connection is opened with: the program's,
 // with room for the relay's short messages in the connection's own block.
@@ -56,6 +60,8 @@ const DestinationCalls& realDestinationCalls();
 // except while the peer, alive, has shut its window (ShutWindowWatch).
 // `calls` must outlive the bridge. `ws` is opened with
 // bridgeUpgradeSettings(); without its room, the buffer's first bytes serve.
+// The bridge counts as an open connection until its connections have ended
+// and its blocks are back.
 boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
                                    const DestinationCalls& calls = realDestinationCalls(),
                                    const DeadPeerLimits& limits = programDeadPeerLimits);

@@ -2,6 +2,9 @@
 
 #include "relay/relay.hpp"
 
+#include "buffer_blocks.hpp"
+#include "open_connections.hpp"
+
 #include "platform/process.hpp"
 #include "platform/splice.hpp"
 #include "support/loopback_pair.hpp"
@@ -93,6 +96,55 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     EXPECT_EQ(*destinationGot, "");  // the message that met the fault is not delivered
     EXPECT_TRUE(relayReturned);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// (With the address sanitizer the blocks are ordinary heap blocks.)
+// The bridge's blocks come back only once both of its connections have
+// ended, after its pumps: until then it counts as open, so that the last
+// bridge on a worker to go takes the memory of the worker's spare blocks
+// with it.
+TEST(RelayEnd, TheLastBridgeOnAThreadToEndLeavesNoSpareBlockHoldingMemory) {
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
+    auto [browser, browserSide] = loopbackPair(context);
+    auto [destinationSide, destination] = loopbackPair(context);
+    const auto& settings = bridgeUpgradeSettings();
+    auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
+    asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide)), testing::failOnException);
+    std::thread loop([&] { context.run_for(30s); });
+
+    // A message each way, the destination's long enough to use the buffer.
+    asio::write(browser, asio::buffer(testing::clientFrame(2, "hello")));
+    std::string got(5, '\0');
+    asio::read(destination, asio::buffer(got));
+    EXPECT_EQ(got, "hello");
+    asio::write(destination, asio::buffer(std::string(100000, 'd')));
+    boost::system::error_code ignored;
+    destination.shutdown(tcp::socket::shutdown_send, ignored);
+    auto browserGot = readUntilEnd(browser, 10s);
+    ASSERT_TRUE(browserGot) << "the bridge did not end";
+    browser.close(ignored);
+    readUntilEnd(destination, 10s);
+    destination.close(ignored);
+
+    // Asked on the bridge's thread until its blocks are back and hold
+    // nothing, or the bound passes.
+    auto spares = std::make_shared<std::atomic<std::size_t>>(0);
+    auto touched = std::make_shared<std::atomic<std::size_t>>(~std::size_t{0});
+    for (int i = 0; i < 500 && *touched != 0; ++i) {
+        asio::post(context, [spares, touched] {
+            auto counts = spareBufferBlocks();
+            *spares = counts.touched + counts.discarded;
+            *touched = counts.touched;
+        });
+        std::this_thread::sleep_for(10ms);
+    }
+    guard.reset();
+    loop.join();
+    EXPECT_GT(*spares, 0u) << "the bridge took no block on its thread";
+    EXPECT_EQ(*touched, 0u) << "spare blocks still hold memory";
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // A bridge's last bytes when one side ends while the other still sends.
@@ -606,7 +658,13 @@ TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBou
             destinations.push_back(std::move(destination));
             sent.push_back(testing::patternBytes(1 << 20, static_cast<std::uint32_t>(100 + i)));
         }
-        std::thread loop([&] { context.run_for(60s); });
+        // The loop's thread counts a connection of its own, as a worker
+        // serving others would, so the spare pipes are still there to count
+        // once the bridges are gone instead of closing with the last of them.
+        std::thread loop([&] {
+            OpenConnection stillServing;
+            context.run_for(60s);
+        });
         // However the test leaves this block: the peers go, the bridges end
         // and the loop's thread with them.
         struct Finish {
