@@ -300,10 +300,23 @@ void PrintTo(Peer peer, std::ostream* out) { *out << (peer == Peer::browser ? "b
 
 class DeadPeer : public ::testing::TestWithParam<VanishCase> {};
 
+// Whether a bridge here can limit how long its bytes stay unacknowledged
+// (some systems and emulators cannot set or read what that needs).
+bool bridgesLimitUnacknowledgedTime() {
+    asio::io_context context;
+    tcp::acceptor listener(context, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket client(context), server(context);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+    return ShutWindowWatch().start(client, std::chrono::seconds(1));
+}
+
 TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     const auto& c = GetParam();
     TwoNamespaces nets;
     if (!nets.skip().empty()) GTEST_SKIP() << nets.skip();
+    if (c.inFlight && !bridgesLimitUnacknowledgedTime())
+        GTEST_SKIP() << "this system cannot limit how long sent bytes stay unacknowledged";
     Bridge bridge(nets, c.vanishing);
 
     // The bridge works both ways before the peer goes.
