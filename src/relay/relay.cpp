@@ -125,18 +125,20 @@ private:
 
 asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     CloseBothOnExit closeBoth(*state);
-    MessageBuffer message;
+    // A message of up to one read goes out in one write, as it came; a
+    // longer one goes out a read's worth at a time as its frames arrive, so
+    // that whatever its length it holds no more than this.
+    MessageBuffer piece;
     MessageType type;
     for (;;) {
-        if (co_await state->ws->receiveMessage(type, message)) co_return;
-        if (state->closed) co_return;  // the bridge ended while the message came in
-        if (message.empty()) continue;  // nothing to write
-        auto bytes = message.view();
+        bool messageEnded = false;
+        if (co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) co_return;
+        if (state->closed) co_return;  // the bridge ended while the bytes came in
+        if (piece.empty()) continue;  // nothing to write
+        auto bytes = piece.view();
         state->aboutToSend();
         if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()))) co_return;
-        // One large message should not pin its memory for the rest of an
-        // idle bridge.
-        if (message.capacity() > relayBufferSize) message.release();
+        piece.clear();
     }
 }
 

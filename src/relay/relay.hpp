@@ -52,7 +52,9 @@ const DestinationCalls& realDestinationCalls();
 // connection's block (see afterRead for when a read is short), long ones
 // through a kernel pipe where the system can splice (a pipe from the
 // worker's pool held only while a message is in transit), else through the
-// bridge's buffer; browser-to-server bytes are unmasked, so always copied.
+// bridge's buffer; browser-to-server bytes are unmasked, so always copied:
+// a message of up to one read goes out in one write, a longer one in
+// pieces of one read as its frames arrive, never held whole.
 // Whichever direction ends first, however it ends, ends both connections:
 // each is shut after the bytes already passed to it and closed once its
 // peer has them. Returns when the server-to-browser direction has ended.

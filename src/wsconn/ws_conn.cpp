@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 
@@ -140,7 +141,8 @@ constexpr std::uint64_t directReadMinimum = 32 * 1024;
 constexpr std::size_t directReadSpill = 1024;
 } // namespace
 
-std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(MessageBuffer& message) {
+std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(MessageBuffer& message,
+                                                                          std::size_t limit) {
     // The rest of a large frame's payload is read straight into the
     // message, and what follows it into the read buffer, in one read.
     // After one such read the next large frame's head arrives with
@@ -150,9 +152,10 @@ std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(Message
     std::uint64_t due = decoder_.dataBytesDue();
     std::span<std::uint8_t> tail;
     if (due > 0 && decoder_.dataFrameLength() >= directReadMinimum) {
-        auto room = std::max<std::uint64_t>(readCapacity_, message.size());
+        auto room = std::min<std::uint64_t>(std::max<std::uint64_t>(readCapacity_, message.size()),
+                                            limit - message.size());
         try {
-            tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
+            tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)), limit);
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -221,33 +224,56 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
             if (!complete) message.release();
         }
     } drop{message};
-    if (readFailure_) co_return readFailure_;
     message.clear();
+    bool ended = false;
+    if (auto failure = co_await receiveInto(type, message, std::numeric_limits<std::size_t>::max(), ended))
+        co_return failure;
+    drop.complete = true;
+    co_return std::nullopt;
+}
+
+asio::awaitable<WsConn::Result> WsConn::receivePiece(MessageType& type, MessageBuffer& piece, std::size_t limit,
+                                                     bool& messageEnded) {
+    messageEnded = false;
+    if (piece.size() >= limit) co_return std::nullopt;
+    auto failure = co_await receiveInto(type, piece, limit, messageEnded);
+    if (failure) piece.release();
+    co_return failure;
+}
+
+asio::awaitable<WsConn::Result> WsConn::receiveInto(MessageType& type, MessageBuffer& into, std::size_t limit,
+                                                    bool& messageEnded) {
+    if (readFailure_) co_return readFailure_;
     using Kind = FrameDecoder::Event::Kind;
-    for (;;) {
+    while (into.size() < limit) {
+        // The decoder is given no more than the piece has room for, so that
+        // no payload event overflows it; head and control bytes it takes a
+        // little at a time, and the rest waits in the read buffer.
+        std::size_t offered = std::min(readEnd_ - readBegin_, limit - into.size());
         std::size_t consumed = 0;
-        auto event = decoder_.next({readBuffer_ + readBegin_, readEnd_ - readBegin_}, consumed);
+        auto event = decoder_.next({readBuffer_ + readBegin_, offered}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
         case Kind::needMore: {
+            if (readBegin_ < readEnd_) break;  // more is here already
             // Awaited here rather than in a coroutine of its own: an idle
             // connection waits right here, and keeps one frame less.
-            auto buffers = refillBuffers(message);
+            auto buffers = refillBuffers(into, limit);
             if (!buffers) co_return failRead(WsError::of(WsError::Kind::outOfMemory));
             auto [ec, n] = co_await socket_.async_read_some(*buffers, asTuple);
-            if (auto failure = refilled(message, (*buffers)[0], ec, n)) co_return failure;
+            if (auto failure = refilled(into, (*buffers)[0], ec, n)) co_return failure;
             break;
         }
         case Kind::payload:
             try {
-                message.append(event.data);
+                into.append(event.data, limit);
             } catch (const std::exception&) {
                 co_return failRead(WsError::of(WsError::Kind::outOfMemory));
             }
             break;
         case Kind::messageEnd:
             type = event.type;
-            drop.complete = true;
+            messageEnded = true;
             co_return std::nullopt;
         case Kind::ping:
         case Kind::pong:
@@ -262,6 +288,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
             co_return failRead(WsError::of(WsError::Kind::readLimit));
         }
     }
+    co_return std::nullopt;
 }
 
 asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {

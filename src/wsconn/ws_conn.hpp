@@ -50,6 +50,14 @@ public:
     // first failure ends reading for good and is returned again on later calls.
     boost::asio::awaitable<Result> receiveMessage(MessageType& type, MessageBuffer& message);
 
+    // The next bytes of the current data message appended to `piece` until
+    // it holds `limit` bytes or the message ends (`messageEnded`, and then
+    // `type`), so that a message of any length costs at most `limit` bytes.
+    // Pings and closes are answered on the way, as by receiveMessage. On a
+    // failure `piece` is released; pieces returned before stay delivered.
+    boost::asio::awaitable<Result> receivePiece(MessageType& type, MessageBuffer& piece, std::size_t limit,
+                                                bool& messageEnded);
+
     // `bytes` as one unfragmented binary frame. One data send at a time.
     boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
 
@@ -91,11 +99,16 @@ private:
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
     // Answers a ping, pong, close or protocol error: a failure ends reading.
     boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);
+    // Bytes of the current message into `into` until it holds `limit` or the
+    // message ends.
+    boost::asio::awaitable<Result> receiveInto(MessageType& type, MessageBuffer& into, std::size_t limit,
+                                               bool& messageEnded);
     // Where the next read of the socket goes when the decoder needs more:
-    // the read buffer, or the rest of a large frame's payload straight into
-    // `message` and a little of the read buffer. Nothing when the message
-    // cannot grow.
-    std::optional<std::array<boost::asio::mutable_buffer, 2>> refillBuffers(MessageBuffer& message);
+    // the read buffer, or the rest of a large frame's payload (up to `limit`
+    // bytes in all) straight into `message` and a little of the read buffer.
+    // Nothing when the message cannot grow.
+    std::optional<std::array<boost::asio::mutable_buffer, 2>> refillBuffers(MessageBuffer& message,
+                                                                            std::size_t limit);
     // Takes in the result of that read (`tail`: what was offered in
     // `message`); a failure ends reading.
     Result refilled(MessageBuffer& message, boost::asio::mutable_buffer tail, boost::system::error_code ec,

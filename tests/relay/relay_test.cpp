@@ -23,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <stdexcept>
@@ -289,6 +290,191 @@ TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDelivers
         ASSERT_TRUE(received) << "the destination's connection did not end";
         ASSERT_EQ(received->size(), tail.size());
         EXPECT_TRUE(*received == tail);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Browser-to-destination messages: how they are written, and what a long
+// one costs.
+
+// The sizes of the bridge's writes to its destination, as they are made.
+struct WriteWatch {
+    WriteWatch() {
+        calls.write = [this](tcp::socket& socket, asio::const_buffer bytes) {
+            {
+                std::lock_guard lock(mutex);
+                sizes.push_back(bytes.size());
+            }
+            return realDestinationCalls().write(socket, bytes);
+        };
+    }
+    std::vector<std::size_t> writes() {
+        std::lock_guard lock(mutex);
+        return sizes;
+    }
+    DestinationCalls calls = realDestinationCalls();
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+};
+
+// `message` as frames of at most `fragment` bytes (0: one frame), with a ping
+// after the first frame when there are several.
+std::string fragmentedMessage(std::uint8_t opcode, std::string_view message, std::size_t fragment,
+                              std::string_view ping = "between") {
+    if (fragment == 0 || message.size() <= fragment) return testing::clientFrame(opcode, message);
+    std::string frames;
+    for (std::size_t at = 0; at < message.size(); at += fragment) {
+        bool last = at + fragment >= message.size();
+        frames += testing::clientFrame(at == 0 ? opcode : 0, message.substr(at, fragment), last);
+        if (at == 0) frames += testing::clientFrame(9, ping);
+    }
+    return frames;
+}
+
+// Reads `socket` on the caller's thread until `size` bytes came, it ends, or
+// `limit` passes; `progress` follows the count.
+std::string readUpTo(tcp::socket& socket, std::size_t size, std::chrono::milliseconds limit,
+                     std::atomic<std::size_t>* progress = nullptr) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    socket.non_blocking(true);
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        boost::system::error_code ec;
+        std::size_t n = socket.read_some(asio::buffer(buffer, std::min(sizeof buffer, size - received.size())), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (ec) break;
+        received.append(buffer, n);
+        if (progress) *progress = received.size();
+    }
+    return received;
+}
+
+// A message of up to one read of the destination goes out in one write, as
+// it came; a longer one in writes of at most that, as few as its length
+// allows; text goes as bytes like binary, and a ping among the fragments is
+// answered.
+TEST(RelayBrowserMessages, AMessageOfUpToOneReadIsOneWriteALongerOneWritesOfAtMostThat) {
+    struct Case {
+        std::size_t size;
+        std::size_t fragment;  // 0: one frame
+        std::uint8_t opcode;
+    };
+    const Case cases[] = {
+        {1, 0, 2},
+        {2000, 0, 1},
+        {relayBufferSize - 1, 16384, 2},
+        {relayBufferSize, 16384, 2},
+        {relayBufferSize, 0, 1},
+        {relayBufferSize + 1, 16384, 2},
+        {relayBufferSize + 1, 0, 2},
+        {300000, 16384, 1},
+        {300000, 0, 2},
+        {300000, 100000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", fragments of " + std::to_string(c.fragment) +
+                     ", opcode " + std::to_string(c.opcode));
+        WriteWatch watch;
+        BridgeUnderTest bridge(watch.calls);
+        std::string message = testing::patternBytes(c.size, static_cast<std::uint32_t>(c.size + c.fragment));
+        std::string frames = fragmentedMessage(c.opcode, message, c.fragment);
+        bool pinged = c.fragment != 0 && c.size > c.fragment;
+        std::thread browserSends([&] { asio::write(bridge.browser, asio::buffer(frames)); });
+        std::string received = readUpTo(bridge.destination, message.size(), 20s);
+        browserSends.join();
+        ASSERT_EQ(received.size(), message.size());
+        EXPECT_TRUE(received == message) << "bytes changed";
+        auto writes = watch.writes();
+        if (c.size <= relayBufferSize) {
+            EXPECT_EQ(writes, std::vector<std::size_t>{c.size});
+        } else {
+            EXPECT_EQ(writes.size(), (c.size + relayBufferSize - 1) / relayBufferSize);
+            EXPECT_LE(*std::max_element(writes.begin(), writes.end()), relayBufferSize);
+        }
+        if (pinged) {
+            std::string pong = readUpTo(bridge.browser, 2 + 7, 10s);
+            EXPECT_EQ(pong, std::string("\x8a\x07", 2) + "between");
+        }
+    }
+}
+
+// A message far longer than one read, in 16 KiB fragments: the destination
+// has its first bytes before the last fragment is even sent, so the bridge
+// does not hold the message whole; no write exceeds one read; every byte
+// arrives in order.
+TEST(RelayBrowserMessages, ALongMessageReachesTheDestinationWhileItsLastFragmentIsStillToCome) {
+    WriteWatch watch;
+    BridgeUnderTest bridge(watch.calls);
+    std::string message = testing::patternBytes(8 << 20, 31);
+    constexpr std::size_t fragment = 16384;
+    std::string frames = fragmentedMessage(2, message, fragment);
+    // The last frame, held back: the message stays open until it comes.
+    const std::size_t lastFrameSize =
+        testing::clientFrame(0, std::string_view(message).substr(message.size() - fragment)).size();
+    std::string_view allButLast = std::string_view(frames).substr(0, frames.size() - lastFrameSize);
+    std::string_view lastFrame = std::string_view(frames).substr(frames.size() - lastFrameSize);
+    std::atomic<std::size_t> arrived{0};
+    bool arrivedEarly = false;
+    std::thread browserSends([&] {
+        asio::write(bridge.browser, asio::buffer(allButLast));
+        for (int i = 0; i < 2000 && arrived < relayBufferSize; ++i) std::this_thread::sleep_for(5ms);
+        arrivedEarly = arrived >= relayBufferSize;
+        asio::write(bridge.browser, asio::buffer(lastFrame));
+    });
+    std::string received = readUpTo(bridge.destination, message.size(), 40s, &arrived);
+    browserSends.join();
+    EXPECT_TRUE(arrivedEarly) << "nothing reached the destination before the message's last fragment";
+    ASSERT_EQ(received.size(), message.size());
+    EXPECT_TRUE(received == message) << "bytes changed";
+    auto writes = watch.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_LE(*std::max_element(writes.begin(), writes.end()), relayBufferSize);
+}
+
+// A browser that fails or leaves half-way through a long message: what the
+// destination got of it is its start, exactly, as on any stream cut off,
+// and then its connection ends.
+TEST(RelayBrowserMessages, ABrowserThatEndsInsideALongMessageLeavesTheDestinationItsStartThenTheEnd) {
+    enum class Ending { closeFrame, protocolError, fin, reset };
+    for (Ending ending : {Ending::closeFrame, Ending::protocolError, Ending::fin, Ending::reset}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        BridgeUnderTest bridge;
+        std::string start = testing::patternBytes(1 << 20, 41);
+        std::string frames = fragmentedMessage(2, start, 16384);
+        frames[frames.size() - 16384 - 8] &= 0x7f;  // the last frame sent is not final: the message goes on
+        std::atomic<std::size_t> arrived{0};
+        std::thread browserSends([&] {
+            asio::write(bridge.browser, asio::buffer(frames));
+            for (int i = 0; i < 2000 && arrived < start.size(); ++i) std::this_thread::sleep_for(5ms);
+            boost::system::error_code ignored;
+            switch (ending) {
+            case Ending::closeFrame:
+                asio::write(bridge.browser, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))), ignored);
+                bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+                break;
+            case Ending::protocolError:
+                asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, "not a continuation")), ignored);
+                break;
+            case Ending::fin:
+                bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+                break;
+            case Ending::reset:
+                bridge.browser.set_option(asio::socket_base::linger(true, 0), ignored);
+                bridge.browser.close(ignored);
+                break;
+            }
+        });
+        std::string received = readUpTo(bridge.destination, start.size(), 20s, &arrived);
+        auto rest = readUntilEnd(bridge.destination, 20s);
+        browserSends.join();
+        ASSERT_EQ(received.size(), start.size()) << "the message's start did not reach the destination";
+        EXPECT_TRUE(received == start) << "bytes changed";
+        ASSERT_TRUE(rest) << "the destination's connection did not end";
+        EXPECT_EQ(*rest, "");
     }
 }
 
