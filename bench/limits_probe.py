@@ -22,6 +22,7 @@ leaves behind (--bursts runs only these).
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
                                  [--bursts]
+                                 [--stream-mib T] [--messages]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -1422,6 +1423,9 @@ def main():
     parser.add_argument("--budget", action="store_true",
                         help="only the unfinished and finished large heads")
     parser.add_argument("--message-mib", type=int, default=200, help="size of the large message")
+    parser.add_argument("--stream-mib", type=int, default=512,
+                        help="size of the message sent in 16 KiB fragments to show it is not held whole")
+    parser.add_argument("--messages", action="store_true", help="only the large-message rows")
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
     parser.add_argument("--stalled", type=int, nargs="*", default=[500, 2000],
                         help="bridges whose destination never reads (one run per count)")
@@ -1486,12 +1490,19 @@ def main():
         many_then_closed(binary, 2000, 20)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.messages:
+        large_message(binary, args.message_mib)
+        large_message(binary, args.message_mib, fragment_kib=16)
+        large_message(binary, args.stream_mib, fragment_kib=16)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
     many_long_headers(binary, args.many_long, 1_040_000)
     idle_after_large_head(binary, args.kept, 1_000_000)
     large_message(binary, args.message_mib)
     large_message(binary, args.message_mib, fragment_kib=16)
+    large_message(binary, args.stream_mib, fragment_kib=16)
     idle_bridges(binary, args.bridges)
     for count in args.stalled:
         stalled_bridges(binary, count)
