@@ -291,7 +291,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveInto(MessageType& type, MessageBu
     co_return std::nullopt;
 }
 
-asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes, const GiveUpOnStall* giveUp) {
     if (writeFailure_) co_return writeFailure_;
     auto held = co_await writeLock_.acquire();
     if (!held) co_return waitAbandoned();
@@ -301,7 +301,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     // Head and payload go to the socket in one gathered write, the payload
     // straight from the caller's memory: nothing is copied or allocated.
     auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
-                                asio::buffer(bytes.data(), bytes.size()));
+                                asio::buffer(bytes.data(), bytes.size()), giveUp);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
         co_return writeFailure_;
@@ -309,7 +309,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     co_return std::nullopt;
 }
 
-asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std::size_t length) {
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std::size_t length,
+                                                          const GiveUpOnStall* giveUp) {
     // A pipe holding less would leave the loop below waiting for bytes that
     // never come; one holding more would mix two messages.
     if (pipe.held() != length) throw std::invalid_argument("sendBinaryMessage: the pipe holds another length");
@@ -320,7 +321,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
     if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
     std::size_t headSize = binaryFrameHead(length, dataHead_);
-    auto ec = co_await writeHeadThenPipe(headSize, pipe, length);
+    auto ec = co_await writeHeadThenPipe(headSize, pipe, length, giveUp);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
         co_return writeFailure_;
@@ -329,7 +330,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
 }
 
 asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
-                                                                     std::size_t length) {
+                                                                     std::size_t length,
+                                                                     const GiveUpOnStall* giveUp) {
     // The calls below go to the socket itself and must not block.
     auto ec = makeNonBlocking(socket_);
     if (ec) co_return ec;
@@ -344,7 +346,14 @@ asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t
             payloadSent += spliceToSocket(pipe, socket_, length - payloadSent, ec);
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-        auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+        if (!giveUp) {
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+            if (waitError) co_return waitError;
+            continue;
+        }
+        auto [waitError] = co_await withDeadline<>(socket_.async_wait(tcp::socket::wait_write, asio::deferred),
+                                                   Clock::now() + stallCheckInterval);
+        if (waitError == asio::error::timed_out && !(*giveUp)()) continue;
         if (waitError) co_return waitError;
     }
     co_return boost::system::error_code{};

@@ -2,6 +2,7 @@
 // The server side of one open WebSocket connection: whole messages in,
 // binary messages out, pings and closes answered on the way.
 
+#include "net/write_all.hpp"
 #include "platform/splice.hpp"
 #include "wsconn/frame_decoder.hpp"
 #include "wsconn/message_buffer.hpp"
@@ -59,13 +60,15 @@ public:
                                                 bool& messageEnded);
 
     // `bytes` as one unfragmented binary frame. One data send at a time.
-    boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
+    // `giveUp`: see writeAll; a send given up fails with a timeout.
+    boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes, const GiveUpOnStall* giveUp = nullptr);
 
     // The `length` bytes that `pipe` holds (all it holds) as one unfragmented
     // binary frame, moved from the pipe straight to the socket. One data send
     // at a time, like the other. After a failure bytes may be left in the
     // pipe: the caller must not reuse it (ending the lease closes it).
-    boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length);
+    boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length,
+                                                     const GiveUpOnStall* giveUp = nullptr);
 
     // Bytes for whoever owns the connection, asked for at open() and left
     // uninitialised: they lie in the page the connection touches anyway, so
@@ -115,7 +118,8 @@ private:
                     std::size_t n);
     // The data head's first `headSize` bytes, then the pipe's `length` bytes.
     boost::asio::awaitable<boost::system::error_code> writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
-                                                                        std::size_t length);
+                                                                        std::size_t length,
+                                                                        const GiveUpOnStall* giveUp);
 
     boost::asio::ip::tcp::socket socket_;
     std::size_t ownerRoomSize_;  // right behind this object, in the same block

@@ -6,6 +6,7 @@
 #include "open_connections.hpp"
 
 #include "platform/process.hpp"
+#include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
@@ -73,7 +74,7 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     auto ws = WsConn::open(std::move(browserSide), 65536);
 
     DestinationCalls calls = realDestinationCalls();
-    calls.write = [](tcp::socket&, asio::const_buffer) -> asio::awaitable<boost::system::error_code> {
+    calls.write = [](tcp::socket&, asio::const_buffer, const GiveUpOnStall*) -> asio::awaitable<boost::system::error_code> {
         throw std::runtime_error("injected fault");
     };
     bool relayReturned = false;
@@ -300,12 +301,12 @@ TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDelivers
 // The sizes of the bridge's writes to its destination, as they are made.
 struct WriteWatch {
     WriteWatch() {
-        calls.write = [this](tcp::socket& socket, asio::const_buffer bytes) {
+        calls.write = [this](tcp::socket& socket, asio::const_buffer bytes, const GiveUpOnStall* giveUp) {
             {
                 std::lock_guard lock(mutex);
                 sizes.push_back(bytes.size());
             }
-            return realDestinationCalls().write(socket, bytes);
+            return realDestinationCalls().write(socket, bytes, giveUp);
         };
     }
     std::vector<std::size_t> writes() {
@@ -1029,6 +1030,153 @@ TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesB
         // that again leaves room for how it rounds, while a queue grown by
         // the system alone takes megabytes.
         EXPECT_LE(held, 8 * bridgeSocketBufferSize) << "of " << offered << " bytes offered";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A side that takes nothing, and the other side leaving. (Only where the
+// system tells that a peer has ended behind unread bytes.)
+
+enum class Leaving { closeFrameThenFin, fin, reset };
+
+const char* nameOf(Leaving how) {
+    switch (how) {
+    case Leaving::closeFrameThenFin: return "close frame, then FIN";
+    case Leaving::fin: return "FIN";
+    case Leaving::reset: return "reset";
+    }
+    return "";
+}
+
+// Ends `socket` as `how` says, after its close frame, if any, was sent.
+void leave(tcp::socket& socket, Leaving how) {
+    boost::system::error_code ignored;
+    if (how == Leaving::reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    } else {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+}
+
+// Writes `bytes` to `socket` on a thread of its own; `done` once written.
+std::thread writeInBackground(tcp::socket& socket, const std::string& bytes, std::atomic<bool>& done) {
+    return std::thread([&socket, &bytes, &done] {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bytes), ec);
+        done = !ec;
+    });
+}
+
+// Whether everything written to `socket` has reached its peer's system (its
+// end can follow only then), within `limit`.
+bool allTaken(tcp::socket& socket, const std::atomic<bool>& written, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto left = unacknowledgedBytes(socket);
+        if (written && left && *left == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Polls until `socket`'s peer (the bridge) has ended the connection, or
+// `limit` passes; how long that took, or nothing. Nothing is read, so the
+// bridge gets no room from this.
+std::optional<std::chrono::steady_clock::duration> timeUntilBridgeEnds(tcp::socket& socket,
+                                                                       std::chrono::seconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (peerHasEnded(socket)) return std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// The browser sends a message far larger than the way to the destination
+// holds, then leaves; the destination never reads. The bridge gives the
+// destination its time to take the rest, then closes both connections.
+TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTakeTheRest) {
+    for (Leaving how : {Leaving::closeFrameThenFin, Leaving::fin, Leaving::reset}) {
+        SCOPED_TRACE(nameOf(how));
+        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        // Room for the whole message on the bridge's side, so that the
+        // browser's end, which follows it, arrives; little on the way on.
+        bridge.browserSide.set_option(tcp::socket::receive_buffer_size(8 << 20));
+        bridge.destinationSide.set_option(tcp::socket::send_buffer_size(65536));
+        bridge.destination.set_option(tcp::socket::receive_buffer_size(65536));
+        bridge.start();
+        std::string frames = fragmentedMessage(2, testing::patternBytes(4 << 20, 51), 16384);
+        if (how == Leaving::closeFrameThenFin) frames += testing::clientFrame(8, std::string("\x03\xe9", 2));
+        std::atomic<bool> written{false};
+        std::thread browserSends = writeInBackground(bridge.browser, frames, written);
+        bool taken = allTaken(bridge.browser, written, 20s);
+        if (!taken) bridge.browser.close();  // ends the write
+        browserSends.join();
+        if (!taken) GTEST_SKIP() << "this system's buffers do not hold the message";
+        leave(bridge.browser, how);
+        auto ended = timeUntilBridgeEnds(bridge.destination, 30s);
+        ASSERT_TRUE(ended) << "the destination's connection stayed open";
+        EXPECT_GE(*ended, bridgeEndTimeLimit) << "the destination was not given its time";
+        if (how != Leaving::reset) {
+            auto rest = readUntilEnd(bridge.browser, 10s);
+            EXPECT_TRUE(rest) << "the browser's connection stayed open";
+        }
+    }
+}
+
+// The mirror: the destination sends far more than the way to the browser
+// holds, then leaves; the browser never reads. The browser has its time,
+// then both connections are closed.
+TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTakeTheRest) {
+    for (Leaving how : {Leaving::fin, Leaving::reset}) {
+        SCOPED_TRACE(nameOf(how));
+        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        bridge.destinationSide.set_option(tcp::socket::receive_buffer_size(8 << 20));
+        bridge.start();
+        std::string sent = testing::patternBytes(4 << 20, 52);
+        std::atomic<bool> written{false};
+        std::thread destinationSends = writeInBackground(bridge.destination, sent, written);
+        bool taken = allTaken(bridge.destination, written, 20s);
+        if (!taken) bridge.destination.close();
+        destinationSends.join();
+        if (!taken) GTEST_SKIP() << "this system's buffers do not hold the bytes";
+        leave(bridge.destination, how);
+        auto ended = timeUntilBridgeEnds(bridge.browser, 30s);
+        ASSERT_TRUE(ended) << "the browser's connection stayed open";
+        EXPECT_GE(*ended, bridgeEndTimeLimit) << "the browser was not given its time";
+    }
+}
+
+// One side sends far more than the way to the other holds, and the other
+// does not read for longer than a side whose peer has ended would be given;
+// both are still there, so nothing is cut: once it reads, it gets every byte.
+TEST(RelayEnd, ASideThatDoesNotReadButWhosePeerIsStillThereIsNeverCut) {
+    for (bool towardsDestination : {true, false}) {
+        SCOPED_TRACE(towardsDestination ? "the destination does not read" : "the browser does not read");
+        BridgeUnderTest bridge(realDestinationCalls(), true);
+        std::string sent = testing::patternBytes(4 << 20, towardsDestination ? 53 : 54);
+        std::string frames = towardsDestination ? fragmentedMessage(2, sent, 16384) : sent;
+        std::atomic<bool> written{false};
+        std::thread sends =
+            writeInBackground(towardsDestination ? bridge.browser : bridge.destination, frames, written);
+        std::this_thread::sleep_for(bridgeEndTimeLimit + 2 * stallCheckInterval);
+        EXPECT_FALSE(peerHasEnded(bridge.browser)) << "the browser was cut";
+        EXPECT_FALSE(peerHasEnded(bridge.destination)) << "the destination was cut";
+        std::string received;
+        if (towardsDestination) {
+            received = readUpTo(bridge.destination, sent.size(), 30s);
+        } else {
+            std::string frames;
+            readPayloadsUntil(bridge.browser, frames, sent.size());
+            auto stream = readStream(frames);
+            EXPECT_TRUE(stream.wellFormed);
+            received = stream.data;
+        }
+        sends.join();
+        EXPECT_TRUE(written);
+        ASSERT_EQ(received.size(), sent.size());
+        EXPECT_TRUE(received == sent);
     }
 }
 #endif
