@@ -216,33 +216,23 @@ asio::awaitable<WsConn::Result> WsConn::answerControl(FrameDecoder::Event event)
 
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
-    // message, and its memory goes at once.
-    struct DropUnlessComplete {
-        MessageBuffer& message;
-        bool complete = false;
-        ~DropUnlessComplete() {
-            if (!complete) message.release();
-        }
-    } drop{message};
+    // message, and its memory goes at once (receivePiece releases it).
     message.clear();
     bool ended = false;
-    if (auto failure = co_await receiveInto(type, message, std::numeric_limits<std::size_t>::max(), ended))
-        co_return failure;
-    drop.complete = true;
-    co_return std::nullopt;
+    co_return co_await receivePiece(type, message, std::numeric_limits<std::size_t>::max(), ended);
 }
 
-asio::awaitable<WsConn::Result> WsConn::receivePiece(MessageType& type, MessageBuffer& piece, std::size_t limit,
+asio::awaitable<WsConn::Result> WsConn::receivePiece(MessageType& type, MessageBuffer& into, std::size_t limit,
                                                      bool& messageEnded) {
+    // Whatever way reading fails, the piece's memory goes at once.
+    struct ReleaseOnFailure {
+        MessageBuffer& piece;
+        bool succeeded = false;
+        ~ReleaseOnFailure() {
+            if (!succeeded) piece.release();
+        }
+    } release{into};
     messageEnded = false;
-    if (piece.size() >= limit) co_return std::nullopt;
-    auto failure = co_await receiveInto(type, piece, limit, messageEnded);
-    if (failure) piece.release();
-    co_return failure;
-}
-
-asio::awaitable<WsConn::Result> WsConn::receiveInto(MessageType& type, MessageBuffer& into, std::size_t limit,
-                                                    bool& messageEnded) {
     if (readFailure_) co_return readFailure_;
     using Kind = FrameDecoder::Event::Kind;
     while (into.size() < limit) {
@@ -274,6 +264,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveInto(MessageType& type, MessageBu
         case Kind::messageEnd:
             type = event.type;
             messageEnded = true;
+            release.succeeded = true;
             co_return std::nullopt;
         case Kind::ping:
         case Kind::pong:
@@ -288,6 +279,7 @@ asio::awaitable<WsConn::Result> WsConn::receiveInto(MessageType& type, MessageBu
             co_return failRead(WsError::of(WsError::Kind::readLimit));
         }
     }
+    release.succeeded = true;
     co_return std::nullopt;
 }
 

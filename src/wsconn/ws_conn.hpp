@@ -102,10 +102,6 @@ private:
     boost::asio::awaitable<Result> replyControl(Opcode opcode, std::string_view payload);
     // Answers a ping, pong, close or protocol error: a failure ends reading.
     boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);
-    // Bytes of the current message into `into` until it holds `limit` or the
-    // message ends.
-    boost::asio::awaitable<Result> receiveInto(MessageType& type, MessageBuffer& into, std::size_t limit,
-                                               bool& messageEnded);
     // Where the next read of the socket goes when the decoder needs more:
     // the read buffer, or the rest of a large frame's payload (up to `limit`
     // bytes in all) straight into `message` and a little of the read buffer.
