@@ -22,7 +22,8 @@ leaves behind (--bursts runs only these).
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
                                  [--bursts]
-                                 [--stream-mib T] [--leaving B] [--messages]
+                                 [--stream-mib T] [--leaving B] [--leaving-mib L]
+                                 [--messages]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -608,7 +609,10 @@ def leaving_browsers(binary, count, mib, how):
     """`count` browsers each send one `mib` MiB message (16 KiB fragments) to a
     destination that never reads, as much as the way takes within 2 s, then
     leave as `how` says: a close frame then close, a close (FIN), or a
-    reset. Counts the program's descriptors until they are back near idle."""
+    reset. Counts the program's descriptors until they are back near idle.
+    A browser's end reaches the program only behind all it sent: where the
+    systems' buffers between them cannot hold the rest of its message, the
+    program cannot tell that it has gone."""
     prog = Program(binary)
     hold = Hold()
     socks = []
@@ -1522,7 +1526,8 @@ def main():
     parser.add_argument("--messages", action="store_true",
                         help="only the large-message rows and the browsers that leave them")
     parser.add_argument("--leaving", type=int, default=50,
-                        help="browsers that leave a 4 MiB message to a destination that never reads")
+                        help="browsers that leave a message to a destination that never reads")
+    parser.add_argument("--leaving-mib", type=int, default=4, help="size of the message they leave")
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
     parser.add_argument("--stalled", type=int, nargs="*", default=[500, 2000],
                         help="bridges whose destination never reads (one run per count)")
@@ -1592,7 +1597,7 @@ def main():
         large_message(binary, args.message_mib, fragment_kib=16)
         large_message(binary, args.stream_mib, fragment_kib=16)
         for how in ("close frame", "FIN", "reset"):
-            leaving_browsers(binary, args.leaving, 4, how)
+            leaving_browsers(binary, args.leaving, args.leaving_mib, how)
         print("done in %.0f s" % (time.monotonic() - started))
         return
     half_sent_headers(binary, args.half, args.hold)
@@ -1603,7 +1608,7 @@ def main():
     large_message(binary, args.message_mib, fragment_kib=16)
     large_message(binary, args.stream_mib, fragment_kib=16)
     for how in ("close frame", "FIN", "reset"):
-        leaving_browsers(binary, args.leaving, 4, how)
+        leaving_browsers(binary, args.leaving, args.leaving_mib, how)
     idle_bridges(binary, args.bridges)
     for count in args.stalled:
         stalled_bridges(binary, count)
