@@ -1059,12 +1059,24 @@ void leave(tcp::socket& socket, Leaving how) {
     }
 }
 
-// Writes `bytes` to `socket` on a thread of its own; `done` once written.
+// Writes `bytes` to `socket` on a thread of its own, for at most 60 s;
+// `done` once written. The socket is made non-blocking first, so that a
+// close or a reader on another thread cannot leave the write hanging.
 std::thread writeInBackground(tcp::socket& socket, const std::string& bytes, std::atomic<bool>& done) {
+    socket.non_blocking(true);
     return std::thread([&socket, &bytes, &done] {
-        boost::system::error_code ec;
-        asio::write(socket, asio::buffer(bytes), ec);
-        done = !ec;
+        std::size_t at = 0;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (at < bytes.size() && std::chrono::steady_clock::now() < until) {
+            boost::system::error_code ec;
+            at += socket.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (ec) return;
+        }
+        done = at == bytes.size();
     });
 }
 
@@ -1093,6 +1105,21 @@ std::optional<std::chrono::steady_clock::duration> timeUntilBridgeEnds(tcp::sock
     return std::nullopt;
 }
 
+// Gives the bridge's socket `fd` a receive queue of `size` once the bridge
+// has fixed its own (it does so as it starts), so that what a peer sent
+// before its end fits there and the end arrives behind it.
+void enlargeBridgeReceiveQueue(int fd, int size) {
+    for (int i = 0; i < 200; ++i) {
+        int current = 0;
+        socklen_t length = sizeof current;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
+            current == 2 * static_cast<int>(bridgeSocketBufferSize))  // the system reports twice the size set
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // The browser sends a message far larger than the way to the destination
 // holds, then leaves; the destination never reads. The bridge gives the
 // destination its time to take the rest, then closes both connections.
@@ -1100,12 +1127,13 @@ TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTak
     for (Leaving how : {Leaving::closeFrameThenFin, Leaving::fin, Leaving::reset}) {
         SCOPED_TRACE(nameOf(how));
         BridgeUnderTest bridge(realDestinationCalls(), true, false);
-        // Room for the whole message on the bridge's side, so that the
-        // browser's end, which follows it, arrives; little on the way on.
-        bridge.browserSide.set_option(tcp::socket::receive_buffer_size(8 << 20));
-        bridge.destinationSide.set_option(tcp::socket::send_buffer_size(65536));
+        // Little room on the way to the destination; room for the whole
+        // message on the bridge's side, so that the browser's end, which
+        // follows it, arrives.
         bridge.destination.set_option(tcp::socket::receive_buffer_size(65536));
+        const int browserSide = bridge.browserSide.native_handle();
         bridge.start();
+        enlargeBridgeReceiveQueue(browserSide, 8 << 20);
         std::string frames = fragmentedMessage(2, testing::patternBytes(4 << 20, 51), 16384);
         if (how == Leaving::closeFrameThenFin) frames += testing::clientFrame(8, std::string("\x03\xe9", 2));
         std::atomic<bool> written{false};
@@ -1132,8 +1160,9 @@ TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTak
     for (Leaving how : {Leaving::fin, Leaving::reset}) {
         SCOPED_TRACE(nameOf(how));
         BridgeUnderTest bridge(realDestinationCalls(), true, false);
-        bridge.destinationSide.set_option(tcp::socket::receive_buffer_size(8 << 20));
+        const int destinationSide = bridge.destinationSide.native_handle();
         bridge.start();
+        enlargeBridgeReceiveQueue(destinationSide, 8 << 20);
         std::string sent = testing::patternBytes(4 << 20, 52);
         std::atomic<bool> written{false};
         std::thread destinationSends = writeInBackground(bridge.destination, sent, written);
