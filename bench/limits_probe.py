@@ -22,6 +22,8 @@ leaves behind (--bursts runs only these).
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
                                  [--bursts]
+                                 [--stream-mib T] [--leaving B] [--leaving-mib L]
+                                 [--messages]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -567,6 +569,103 @@ def large_message(binary, mib, fragment_kib=None, chunk_mib=1, pause=0.01):
         ws.close()
     finally:
         sink.stop()
+        prog.stop()
+
+
+class Hold:
+    """Accepts on 127.0.0.1 and never reads: a destination that takes
+    nothing. Holds every connection until stopped; one thread, which stops
+    by itself after `lifetime`."""
+
+    def __init__(self, lifetime=120.0):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        self.stopping = threading.Event()
+        self.lifetime = lifetime
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        deadline = time.monotonic() + self.lifetime
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                conn, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.conns.append(conn)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        close_all(self.conns)
+        self.listener.close()
+
+
+def leaving_browsers(binary, count, mib, how):
+    """`count` browsers each send one `mib` MiB message (16 KiB fragments) to a
+    destination that never reads, as much as the way takes within 2 s, then
+    leave as `how` says: a close frame then close, a close (FIN), or a
+    reset. Counts the program's descriptors until they are back near idle.
+    A browser's end reaches the program only behind all it sent: where the
+    systems' buffers between them cannot hold the rest of its message, the
+    program cannot tell that it has gone."""
+    prog = Program(binary)
+    hold = Hold()
+    socks = []
+    try:
+        rss0, fds0 = baseline(prog)
+        for _ in range(count):
+            socks.append(ws_open(prog.port, "/to/127.0.0.1:%d" % hold.port))
+        if not wait_until(lambda: len(hold.conns) >= count, 20):
+            print("leaving browsers: only %d of %d reached the destination" % (len(hold.conns), count))
+        mask = os.urandom(4)
+        size = 16 * 1024
+        frames = [frame_head(size, mask, opcode=0x2 if i == 0 else 0x0, final=(i == mib * 64 - 1))
+                  + mask * (size // 4) for i in range(mib * 64)]
+        message = b"".join(frames)
+        for s in socks:
+            s.setblocking(False)
+        sent = [0] * count
+        until = time.monotonic() + 2.0
+        while time.monotonic() < until and min(sent) < len(message):
+            moved = False
+            for i, s in enumerate(socks):
+                if sent[i] < len(message):
+                    try:
+                        sent[i] += s.send(message[sent[i]:sent[i] + MIB])
+                        moved = True
+                    except BlockingIOError:
+                        pass
+            if not moved:
+                time.sleep(0.01)
+        rss1 = prog.rss()
+        fds1 = prog.fds()
+        close_frame = frame_head(2, mask, opcode=0x8) + masked(b"\x03\xe9", mask)
+        for s in socks:
+            if how == "close frame":
+                try:
+                    s.send(close_frame)
+                except OSError:
+                    pass
+            if how == "reset":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        left = time.monotonic()
+        back = wait_until(lambda: prog.fds() <= fds0 + 8, 10)
+        took = time.monotonic() - left
+        fds10 = prog.fds()
+        print("%d browsers leave (%s) after %.0f-%.0f MiB of a %d MiB message each, destination never reads: "
+              "descriptors %d idle, %d before leaving, %d %s; RSS +%s before leaving, +%s after"
+              % (count, how, min(sent) / MIB, max(sent) / MIB, mib, fds0, fds1, fds10,
+                 ("back within 8 of idle in %.1f s" % took) if back else "10 s after (NOT back)",
+                 mb(rss1 - rss0), mb(prog.rss() - rss0)))
+    finally:
+        socks.clear()
+        hold.stop()
         prog.stop()
 
 
@@ -1422,6 +1521,13 @@ def main():
     parser.add_argument("--budget", action="store_true",
                         help="only the unfinished and finished large heads")
     parser.add_argument("--message-mib", type=int, default=200, help="size of the large message")
+    parser.add_argument("--stream-mib", type=int, default=512,
+                        help="size of the message sent in 16 KiB fragments to show it is not held whole")
+    parser.add_argument("--messages", action="store_true",
+                        help="only the large-message rows and the browsers that leave them")
+    parser.add_argument("--leaving", type=int, default=50,
+                        help="browsers that leave a message to a destination that never reads")
+    parser.add_argument("--leaving-mib", type=int, default=4, help="size of the message they leave")
     parser.add_argument("--bridges", type=int, default=1000, help="idle bridges")
     parser.add_argument("--stalled", type=int, nargs="*", default=[500, 2000],
                         help="bridges whose destination never reads (one run per count)")
@@ -1486,12 +1592,23 @@ def main():
         many_then_closed(binary, 2000, 20)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.messages:
+        large_message(binary, args.message_mib)
+        large_message(binary, args.message_mib, fragment_kib=16)
+        large_message(binary, args.stream_mib, fragment_kib=16)
+        for how in ("close frame", "FIN", "reset"):
+            leaving_browsers(binary, args.leaving, args.leaving_mib, how)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     half_sent_headers(binary, args.half, args.hold)
     long_headers(binary, args.long, 1_000_000)
     many_long_headers(binary, args.many_long, 1_040_000)
     idle_after_large_head(binary, args.kept, 1_000_000)
     large_message(binary, args.message_mib)
     large_message(binary, args.message_mib, fragment_kib=16)
+    large_message(binary, args.stream_mib, fragment_kib=16)
+    for how in ("close frame", "FIN", "reset"):
+        leaving_browsers(binary, args.leaving, args.leaving_mib, how)
     idle_bridges(binary, args.bridges)
     for count in args.stalled:
         stalled_bridges(binary, count)

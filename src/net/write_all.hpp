@@ -9,12 +9,23 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
 
 namespace skarnveld {
 
+// Asked now and then while a write has been stalled: whether to give it up.
+using GiveUpOnStall = std::function<bool()>;
+// How often a stalled write asks. Only a stalled write has a timer at all.
+inline constexpr std::chrono::seconds stallCheckInterval{1};
+
 // `first` then `second` (either may be empty), gathered into one write.
+// With `giveUp`, a write that the socket has not taken whole is asked about
+// every stallCheckInterval, and ends with timed_out once it says so; what it
+// had not written then is dropped.
 boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& socket,
                                                            boost::asio::const_buffer first,
-                                                           boost::asio::const_buffer second = {});
+                                                           boost::asio::const_buffer second = {},
+                                                           const GiveUpOnStall* giveUp = nullptr);
 
 } // namespace skarnveld

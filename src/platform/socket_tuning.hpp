@@ -55,6 +55,12 @@ std::optional<SendState> sendState(boost::asio::ip::tcp::socket& socket);
 // still queued); nothing where the system does not tell (Windows, here).
 std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& socket);
 
+// Whether the peer of `socket` is known to have ended its stream (sent its
+// FIN) or reset the connection, even while bytes it sent before are still
+// unread. False where the system cannot tell (Windows, here): a stalled
+// write then waits for its own end.
+bool peerHasEnded(boost::asio::ip::tcp::socket& socket);
+
 // Whether a listener should set SO_REUSEADDR: on POSIX it only lets us rebind
 // over connections in TIME_WAIT; on Windows it would let another program bind
 // the same port, so it stays off there.

@@ -79,6 +79,27 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& soc
     return std::nullopt;
 }
 
+bool peerHasEnded(boost::asio::ip::tcp::socket& socket) {
+#if defined(__linux__)
+    // The connection's state moves on when the peer's FIN or reset arrives,
+    // however much of what came before is still unread.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    switch (info.tcpi_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:  // we ended; the peer has not
+    case TCP_FIN_WAIT2:
+        return false;
+    default:  // CLOSE_WAIT, LAST_ACK, CLOSING, TIME_WAIT, CLOSE
+        return true;
+    }
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
 bool listenerReusesAddress() { return true; }
 
 #if defined(__linux__)

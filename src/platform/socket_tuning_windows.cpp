@@ -50,6 +50,10 @@ std::optional<SendState> sendState(boost::asio::ip::tcp::socket&) { return std::
 // closing connection then waits for the peer's end or its time limit.
 std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket&) { return std::nullopt; }
 
+// Winsock tells a peer's end only to a read, and the reads that would see
+// it wait behind the bytes still unread: this cannot tell.
+bool peerHasEnded(boost::asio::ip::tcp::socket&) { return false; }
+
 bool listenerReusesAddress() { return false; }
 
 // Whether an accepted socket keeps a listener's keep-alive values is not

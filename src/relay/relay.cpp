@@ -29,6 +29,26 @@ namespace {
 struct RelayState;
 asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::socket& socket);
 
+// Asked while a write to one side is stalled: whether that side's time is
+// up, because the other side has ended (`endSeen`: when that was first
+// seen) and bridgeEndTimeLimit has passed since.
+bool outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen) {
+    auto now = std::chrono::steady_clock::now();
+    if (!endSeen) {
+        if (!peerHasEnded(otherSide)) return false;
+        endSeen = now;
+    }
+    return now - *endSeen >= bridgeEndTimeLimit;
+}
+
+// Closes a side that did not take its bytes in its time: at once, and
+// without leaving them to the system to keep offering.
+void closeAbortively(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 // Held by both pumps, and by the ends of both connections; released by
 // whichever finishes last. All run on one thread, so the once-guard needs no
 // lock: the first closeBoth finishes before anything else can run.
@@ -80,12 +100,19 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
                 self->looking = false;
         });
     }
+    // A write stalled on that side was given up: its time was over.
+    bool serverOutOfTime = false;
+    bool browserOutOfTime = false;
+    std::optional<std::chrono::steady_clock::time_point> browserEndSeen, serverEndSeen;
+    GiveUpOnStall giveUpOnServer{[this] { return serverOutOfTime = outOfTime(ws->socket(), browserEndSeen); }};
+    GiveUpOnStall giveUpOnBrowser{[this] { return browserOutOfTime = outOfTime(server, serverEndSeen); }};
 
     // Both pumps stop at once: what they wait for fails. Each connection
     // then ends after the bytes already passed to it, and is closed once its
     // peer has them (no close frame towards the browser). A connection whose
     // peer has ended is closed at once: nothing can arrive to be refused, and
-    // the system still delivers what it holds for the peer.
+    // the system still delivers what it holds for the peer. One whose time
+    // ran out has had it.
     void closeBoth() {
         if (closed) return;
         closed = true;
@@ -94,11 +121,15 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
         ws->socket().cancel(ignored);
         server.cancel(ignored);
         auto self = shared_from_this();
-        if (ws->peerEnded())
+        if (browserOutOfTime)
+            closeAbortively(ws->socket());
+        else if (ws->peerEnded())
             ws->socket().close(ignored);
         else
             spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
-        if (serverEnded)
+        if (serverOutOfTime)
+            closeAbortively(server);
+        else if (serverEnded)
             server.close(ignored);
         else
             spawn(server.get_executor(), endConnection(self, server), "relay");
@@ -125,18 +156,22 @@ private:
 
 asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
     CloseBothOnExit closeBoth(*state);
-    MessageBuffer message;
+    // A message of up to one read goes out in one write, as it came; a
+    // longer one goes out a read's worth at a time as its frames arrive, so
+    // that whatever its length it holds no more than this.
+    MessageBuffer piece;
     MessageType type;
     for (;;) {
-        if (co_await state->ws->receiveMessage(type, message)) co_return;
-        if (state->closed) co_return;  // the bridge ended while the message came in
-        if (message.empty()) continue;  // nothing to write
-        auto bytes = message.view();
+        bool messageEnded = false;
+        if (co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) co_return;
+        if (state->closed) co_return;  // the bridge ended while the bytes came in
+        if (piece.empty()) continue;  // nothing to write
+        auto bytes = piece.view();
         state->aboutToSend();
-        if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()))) co_return;
-        // One large message should not pin its memory for the rest of an
-        // idle bridge.
-        if (message.capacity() > relayBufferSize) message.release();
+        if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()),
+                                        &state->giveUpOnServer))
+            co_return;
+        piece.clear();
     }
 }
 
@@ -185,7 +220,8 @@ asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
         if (n > 0) state.aboutToSend();
-        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n)) co_return Spliced{Spliced::ended};
+        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n, &state.giveUpOnBrowser))
+            co_return Spliced{Spliced::ended};
         if (!ec && n == 0) state.serverEnded = true;  // read to the end
         if (ec || n == 0 || state.closed) co_return Spliced{Spliced::ended};
         co_return Spliced{Spliced::sent, n};
@@ -205,7 +241,9 @@ const UpgradeSettings& bridgeUpgradeSettings() {
 
 const DestinationCalls& realDestinationCalls() {
     static const DestinationCalls calls{
-        [](tcp::socket& socket, asio::const_buffer bytes) { return writeAll(socket, bytes); },
+        [](tcp::socket& socket, asio::const_buffer bytes, const GiveUpOnStall* giveUp) {
+            return writeAll(socket, bytes, {}, giveUp);
+        },
         spliceFromSocket,
     };
     return calls;
@@ -259,7 +297,7 @@ asio::awaitable<void> relayCounted(std::unique_ptr<WsConn> ws, tcp::socket tcp, 
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
             if (got > 0) state->aboutToSend();
-            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes)) co_return;
+            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes, &state->giveUpOnBrowser)) co_return;
             if (ec == asio::error::eof) state->serverEnded = true;
             if (ec || state->closed) co_return;
             sent = got;

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "net/tune_connection.hpp"
 #include "open_connections.hpp"
+#include "net/write_all.hpp"
 #include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
 #include "wsconn/handshake.hpp"
@@ -38,8 +39,9 @@ const UpgradeSettings& bridgeUpgradeSettings();
 // The relay's calls on the destination's socket: the real ones, unless a
 // test wraps them to count them or make them fail.
 struct DestinationCalls {
-    std::function<boost::asio::awaitable<boost::system::error_code>(boost::asio::ip::tcp::socket&,
-                                                                     boost::asio::const_buffer)>
+    // Bytes to the destination; `giveUp` as for writeAll.
+    std::function<boost::asio::awaitable<boost::system::error_code>(
+        boost::asio::ip::tcp::socket&, boost::asio::const_buffer, const GiveUpOnStall* giveUp)>
         write;
     std::function<std::size_t(boost::asio::ip::tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code&)>
         splice;
@@ -52,12 +54,18 @@ const DestinationCalls& realDestinationCalls();
 // connection's block (see afterRead for when a read is short), long ones
 // through a kernel pipe where the system can splice (a pipe from the
 // worker's pool held only while a message is in transit), else through the
-// bridge's buffer; browser-to-server bytes are unmasked, so always copied.
+// bridge's buffer; browser-to-server bytes are unmasked, so always copied:
+// a message of up to one read goes out in one write, a longer one in
+// pieces of one read as its frames arrive, never held whole.
 // Whichever direction ends first, however it ends, ends both connections:
 // each is shut after the bytes already passed to it and closed once its
 // peer has them. Returns when the server-to-browser direction has ended.
 // Bytes that stay unacknowledged for `limits.unacknowledged` end the bridge,
 // except while the peer, alive, has shut its window (ShutWindowWatch).
+// A side that does not read only slows the other, for as long as that
+// other side is there; once the other side has ended, a write stalled on
+// this one has bridgeEndTimeLimit more, and then both are closed (where the
+// system can tell that a peer has ended; see peerHasEnded).
 // `calls` must outlive the bridge. `ws` is opened with
 // bridgeUpgradeSettings(); without its room, the buffer's first bytes serve.
 // The bridge counts as an open connection until its connections have ended
@@ -68,7 +76,8 @@ boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::
 
 inline constexpr std::chrono::seconds dialTimeLimit{10};
 // How long a bridge's connection, once ended, waits for its peer to take
-// the last bytes before it is closed.
+// the last bytes before it is closed; and how long a side that has stopped
+// taking bytes has once the other side has ended.
 inline constexpr std::chrono::seconds bridgeEndTimeLimit{5};
 
 } // namespace skarnveld

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,11 +25,14 @@ public:
 
     // Room for `count` more bytes after the message (their contents undefined
     // until written), growing the memory to at least twice its size when it
-    // must grow. Throws std::bad_alloc or std::length_error.
-    std::span<std::uint8_t> reserveTail(std::size_t count);
+    // must grow, but past `capacityLimit` only as far as the bytes need.
+    // Throws std::bad_alloc or std::length_error.
+    std::span<std::uint8_t> reserveTail(std::size_t count,
+                                        std::size_t capacityLimit = std::numeric_limits<std::size_t>::max());
     // The first `count` bytes of the reserved tail now belong to the message.
     void commitTail(std::size_t count) { size_ += count; }
-    void append(std::span<const std::uint8_t> bytes);
+    void append(std::span<const std::uint8_t> bytes,
+                std::size_t capacityLimit = std::numeric_limits<std::size_t>::max());
 
 private:
     std::unique_ptr<std::uint8_t[]> bytes_;

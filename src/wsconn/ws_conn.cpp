@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 
@@ -140,7 +141,8 @@ constexpr std::uint64_t directReadMinimum = 32 * 1024;
 constexpr std::size_t directReadSpill = 1024;
 } // namespace
 
-std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(MessageBuffer& message) {
+std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(MessageBuffer& message,
+                                                                          std::size_t limit) {
     // The rest of a large frame's payload is read straight into the
     // message, and what follows it into the read buffer, in one read.
     // After one such read the next large frame's head arrives with
@@ -150,9 +152,10 @@ std::optional<std::array<asio::mutable_buffer, 2>> WsConn::refillBuffers(Message
     std::uint64_t due = decoder_.dataBytesDue();
     std::span<std::uint8_t> tail;
     if (due > 0 && decoder_.dataFrameLength() >= directReadMinimum) {
-        auto room = std::max<std::uint64_t>(readCapacity_, message.size());
+        auto room = std::min<std::uint64_t>(std::max<std::uint64_t>(readCapacity_, message.size()),
+                                            limit - message.size());
         try {
-            tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)));
+            tail = message.reserveTail(static_cast<std::size_t>(std::min(due, room)), limit);
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -213,41 +216,55 @@ asio::awaitable<WsConn::Result> WsConn::answerControl(FrameDecoder::Event event)
 
 asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, MessageBuffer& message) {
     // Whatever way reading fails, the caller gets no part of an unfinished
-    // message, and its memory goes at once.
-    struct DropUnlessComplete {
-        MessageBuffer& message;
-        bool complete = false;
-        ~DropUnlessComplete() {
-            if (!complete) message.release();
-        }
-    } drop{message};
-    if (readFailure_) co_return readFailure_;
+    // message, and its memory goes at once (receivePiece releases it).
     message.clear();
+    bool ended = false;
+    co_return co_await receivePiece(type, message, std::numeric_limits<std::size_t>::max(), ended);
+}
+
+asio::awaitable<WsConn::Result> WsConn::receivePiece(MessageType& type, MessageBuffer& into, std::size_t limit,
+                                                     bool& messageEnded) {
+    // Whatever way reading fails, the piece's memory goes at once.
+    struct ReleaseOnFailure {
+        MessageBuffer& piece;
+        bool succeeded = false;
+        ~ReleaseOnFailure() {
+            if (!succeeded) piece.release();
+        }
+    } release{into};
+    messageEnded = false;
+    if (readFailure_) co_return readFailure_;
     using Kind = FrameDecoder::Event::Kind;
-    for (;;) {
+    while (into.size() < limit) {
+        // The decoder is given no more than the piece has room for, so that
+        // no payload event overflows it; head and control bytes it takes a
+        // little at a time, and the rest waits in the read buffer.
+        std::size_t offered = std::min(readEnd_ - readBegin_, limit - into.size());
         std::size_t consumed = 0;
-        auto event = decoder_.next({readBuffer_ + readBegin_, readEnd_ - readBegin_}, consumed);
+        auto event = decoder_.next({readBuffer_ + readBegin_, offered}, consumed);
         readBegin_ += consumed;
         switch (event.kind) {
         case Kind::needMore: {
+            if (readBegin_ < readEnd_) break;  // more is here already
             // Awaited here rather than in a coroutine of its own: an idle
             // connection waits right here, and keeps one frame less.
-            auto buffers = refillBuffers(message);
+            auto buffers = refillBuffers(into, limit);
             if (!buffers) co_return failRead(WsError::of(WsError::Kind::outOfMemory));
             auto [ec, n] = co_await socket_.async_read_some(*buffers, asTuple);
-            if (auto failure = refilled(message, (*buffers)[0], ec, n)) co_return failure;
+            if (auto failure = refilled(into, (*buffers)[0], ec, n)) co_return failure;
             break;
         }
         case Kind::payload:
             try {
-                message.append(event.data);
+                into.append(event.data, limit);
             } catch (const std::exception&) {
                 co_return failRead(WsError::of(WsError::Kind::outOfMemory));
             }
             break;
         case Kind::messageEnd:
             type = event.type;
-            drop.complete = true;
+            messageEnded = true;
+            release.succeeded = true;
             co_return std::nullopt;
         case Kind::ping:
         case Kind::pong:
@@ -262,9 +279,11 @@ asio::awaitable<WsConn::Result> WsConn::receiveMessage(MessageType& type, Messag
             co_return failRead(WsError::of(WsError::Kind::readLimit));
         }
     }
+    release.succeeded = true;
+    co_return std::nullopt;
 }
 
-asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes) {
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes, const GiveUpOnStall* giveUp) {
     if (writeFailure_) co_return writeFailure_;
     auto held = co_await writeLock_.acquire();
     if (!held) co_return waitAbandoned();
@@ -274,7 +293,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     // Head and payload go to the socket in one gathered write, the payload
     // straight from the caller's memory: nothing is copied or allocated.
     auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
-                                asio::buffer(bytes.data(), bytes.size()));
+                                asio::buffer(bytes.data(), bytes.size()), giveUp);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
         co_return writeFailure_;
@@ -282,7 +301,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     co_return std::nullopt;
 }
 
-asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std::size_t length) {
+asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std::size_t length,
+                                                          const GiveUpOnStall* giveUp) {
     // A pipe holding less would leave the loop below waiting for bytes that
     // never come; one holding more would mix two messages.
     if (pipe.held() != length) throw std::invalid_argument("sendBinaryMessage: the pipe holds another length");
@@ -293,7 +313,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
     if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
     std::size_t headSize = binaryFrameHead(length, dataHead_);
-    auto ec = co_await writeHeadThenPipe(headSize, pipe, length);
+    auto ec = co_await writeHeadThenPipe(headSize, pipe, length, giveUp);
     if (ec) {
         storeWriteFailure(WsError::network(ec.message()));
         co_return writeFailure_;
@@ -302,7 +322,8 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
 }
 
 asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
-                                                                     std::size_t length) {
+                                                                     std::size_t length,
+                                                                     const GiveUpOnStall* giveUp) {
     // The calls below go to the socket itself and must not block.
     auto ec = makeNonBlocking(socket_);
     if (ec) co_return ec;
@@ -317,7 +338,14 @@ asio::awaitable<boost::system::error_code> WsConn::writeHeadThenPipe(std::size_t
             payloadSent += spliceToSocket(pipe, socket_, length - payloadSent, ec);
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-        auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+        if (!giveUp) {
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+            if (waitError) co_return waitError;
+            continue;
+        }
+        auto [waitError] = co_await withDeadline<>(socket_.async_wait(tcp::socket::wait_write, asio::deferred),
+                                                   Clock::now() + stallCheckInterval);
+        if (waitError == asio::error::timed_out && !(*giveUp)()) continue;
         if (waitError) co_return waitError;
     }
     co_return boost::system::error_code{};

@@ -2,6 +2,7 @@
 // The server side of one open WebSocket connection: whole messages in,
 // binary messages out, pings and closes answered on the way.
 
+#include "net/write_all.hpp"
 #include "platform/splice.hpp"
 #include "wsconn/frame_decoder.hpp"
 #include "wsconn/message_buffer.hpp"
@@ -50,14 +51,24 @@ public:
     // first failure ends reading for good and is returned again on later calls.
     boost::asio::awaitable<Result> receiveMessage(MessageType& type, MessageBuffer& message);
 
+    // The next bytes of the current data message appended to `piece` until
+    // it holds `limit` bytes or the message ends (`messageEnded`, and then
+    // `type`), so that a message of any length costs at most `limit` bytes.
+    // Pings and closes are answered on the way, as by receiveMessage. On a
+    // failure `piece` is released; pieces returned before stay delivered.
+    boost::asio::awaitable<Result> receivePiece(MessageType& type, MessageBuffer& piece, std::size_t limit,
+                                                bool& messageEnded);
+
     // `bytes` as one unfragmented binary frame. One data send at a time.
-    boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes);
+    // `giveUp`: see writeAll; a send given up fails with a timeout.
+    boost::asio::awaitable<Result> sendBinaryMessage(std::string_view bytes, const GiveUpOnStall* giveUp = nullptr);
 
     // The `length` bytes that `pipe` holds (all it holds) as one unfragmented
     // binary frame, moved from the pipe straight to the socket. One data send
     // at a time, like the other. After a failure bytes may be left in the
     // pipe: the caller must not reuse it (ending the lease closes it).
-    boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length);
+    boost::asio::awaitable<Result> sendBinaryMessage(PooledPipe& pipe, std::size_t length,
+                                                     const GiveUpOnStall* giveUp = nullptr);
 
     // Bytes for whoever owns the connection, asked for at open() and left
     // uninitialised: they lie in the page the connection touches anyway, so
@@ -92,17 +103,19 @@ private:
     // Answers a ping, pong, close or protocol error: a failure ends reading.
     boost::asio::awaitable<Result> answerControl(FrameDecoder::Event event);
     // Where the next read of the socket goes when the decoder needs more:
-    // the read buffer, or the rest of a large frame's payload straight into
-    // `message` and a little of the read buffer. Nothing when the message
-    // cannot grow.
-    std::optional<std::array<boost::asio::mutable_buffer, 2>> refillBuffers(MessageBuffer& message);
+    // the read buffer, or the rest of a large frame's payload (up to `limit`
+    // bytes in all) straight into `message` and a little of the read buffer.
+    // Nothing when the message cannot grow.
+    std::optional<std::array<boost::asio::mutable_buffer, 2>> refillBuffers(MessageBuffer& message,
+                                                                            std::size_t limit);
     // Takes in the result of that read (`tail`: what was offered in
     // `message`); a failure ends reading.
     Result refilled(MessageBuffer& message, boost::asio::mutable_buffer tail, boost::system::error_code ec,
                     std::size_t n);
     // The data head's first `headSize` bytes, then the pipe's `length` bytes.
     boost::asio::awaitable<boost::system::error_code> writeHeadThenPipe(std::size_t headSize, PooledPipe& pipe,
-                                                                        std::size_t length);
+                                                                        std::size_t length,
+                                                                        const GiveUpOnStall* giveUp);
 
     boost::asio::ip::tcp::socket socket_;
     std::size_t ownerRoomSize_;  // right behind this object, in the same block

@@ -185,7 +185,7 @@ describe('through the bridge to an echo server', () => {
     client.assertNoErrors();
   });
 
-  test('a fragmented message reaches the destination only when whole', { timeout: 20_000 }, async () => {
+  test('a fragmented message reaches the destination in 64 KiB pieces, its rest only when whole', { timeout: 20_000 }, async () => {
     const euro = Buffer.from('€');  // e2 82 ac, split between fragments below
     const cases = [
       { what: 'binary in three', binary: true, pieces: [randomBytes(1000), randomBytes(1000), randomBytes(1000)] },
@@ -200,7 +200,11 @@ describe('through the bridge to an echo server', () => {
       for (const piece of pieces.slice(0, -1)) await client.send(piece, { binary, fin: false });
 
       await delay(200);
-      assert.equal(destination.received, 0, `${what}: part of an unfinished message was written`);
+      // Whole 64 KiB pieces of a longer message go on as they come; what is
+      // short of a piece waits for the message's end.
+      const sent = pieces.slice(0, -1).reduce((sum, piece) => sum + piece.length, 0);
+      assert.equal(destination.received, Math.floor(sent / 65536) * 65536,
+                   `${what}: not the whole pieces of an unfinished message`);
       // A ping between fragments is answered while the message is still open.
       const pong = new Promise((resolve) => client.ws.once('pong', resolve));
       client.ws.ping(Buffer.from('mid'));

@@ -6,6 +6,7 @@
 #include "open_connections.hpp"
 
 #include "platform/process.hpp"
+#include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <stdexcept>
@@ -72,7 +74,7 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     auto ws = WsConn::open(std::move(browserSide), 65536);
 
     DestinationCalls calls = realDestinationCalls();
-    calls.write = [](tcp::socket&, asio::const_buffer) -> asio::awaitable<boost::system::error_code> {
+    calls.write = [](tcp::socket&, asio::const_buffer, const GiveUpOnStall*) -> asio::awaitable<boost::system::error_code> {
         throw std::runtime_error("injected fault");
     };
     bool relayReturned = false;
@@ -289,6 +291,191 @@ TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDelivers
         ASSERT_TRUE(received) << "the destination's connection did not end";
         ASSERT_EQ(received->size(), tail.size());
         EXPECT_TRUE(*received == tail);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Browser-to-destination messages: how they are written, and what a long
+// one costs.
+
+// The sizes of the bridge's writes to its destination, as they are made.
+struct WriteWatch {
+    WriteWatch() {
+        calls.write = [this](tcp::socket& socket, asio::const_buffer bytes, const GiveUpOnStall* giveUp) {
+            {
+                std::lock_guard lock(mutex);
+                sizes.push_back(bytes.size());
+            }
+            return realDestinationCalls().write(socket, bytes, giveUp);
+        };
+    }
+    std::vector<std::size_t> writes() {
+        std::lock_guard lock(mutex);
+        return sizes;
+    }
+    DestinationCalls calls = realDestinationCalls();
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+};
+
+// `message` as frames of at most `fragment` bytes (0: one frame), with a ping
+// after the first frame when there are several.
+std::string fragmentedMessage(std::uint8_t opcode, std::string_view message, std::size_t fragment,
+                              std::string_view ping = "between") {
+    if (fragment == 0 || message.size() <= fragment) return testing::clientFrame(opcode, message);
+    std::string frames;
+    for (std::size_t at = 0; at < message.size(); at += fragment) {
+        bool last = at + fragment >= message.size();
+        frames += testing::clientFrame(at == 0 ? opcode : 0, message.substr(at, fragment), last);
+        if (at == 0) frames += testing::clientFrame(9, ping);
+    }
+    return frames;
+}
+
+// Reads `socket` on the caller's thread until `size` bytes came, it ends, or
+// `limit` passes; `progress` follows the count.
+std::string readUpTo(tcp::socket& socket, std::size_t size, std::chrono::milliseconds limit,
+                     std::atomic<std::size_t>* progress = nullptr) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    socket.non_blocking(true);
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        boost::system::error_code ec;
+        std::size_t n = socket.read_some(asio::buffer(buffer, std::min(sizeof buffer, size - received.size())), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (ec) break;
+        received.append(buffer, n);
+        if (progress) *progress = received.size();
+    }
+    return received;
+}
+
+// A message of up to one read of the destination goes out in one write, as
+// it came; a longer one in writes of at most that, as few as its length
+// allows; text goes as bytes like binary, and a ping among the fragments is
+// answered.
+TEST(RelayBrowserMessages, AMessageOfUpToOneReadIsOneWriteALongerOneWritesOfAtMostThat) {
+    struct Case {
+        std::size_t size;
+        std::size_t fragment;  // 0: one frame
+        std::uint8_t opcode;
+    };
+    const Case cases[] = {
+        {1, 0, 2},
+        {2000, 0, 1},
+        {relayBufferSize - 1, 16384, 2},
+        {relayBufferSize, 16384, 2},
+        {relayBufferSize, 0, 1},
+        {relayBufferSize + 1, 16384, 2},
+        {relayBufferSize + 1, 0, 2},
+        {300000, 16384, 1},
+        {300000, 0, 2},
+        {300000, 100000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", fragments of " + std::to_string(c.fragment) +
+                     ", opcode " + std::to_string(c.opcode));
+        WriteWatch watch;
+        BridgeUnderTest bridge(watch.calls);
+        std::string message = testing::patternBytes(c.size, static_cast<std::uint32_t>(c.size + c.fragment));
+        std::string frames = fragmentedMessage(c.opcode, message, c.fragment);
+        bool pinged = c.fragment != 0 && c.size > c.fragment;
+        std::thread browserSends([&] { asio::write(bridge.browser, asio::buffer(frames)); });
+        std::string received = readUpTo(bridge.destination, message.size(), 20s);
+        browserSends.join();
+        ASSERT_EQ(received.size(), message.size());
+        EXPECT_TRUE(received == message) << "bytes changed";
+        auto writes = watch.writes();
+        if (c.size <= relayBufferSize) {
+            EXPECT_EQ(writes, std::vector<std::size_t>{c.size});
+        } else {
+            EXPECT_EQ(writes.size(), (c.size + relayBufferSize - 1) / relayBufferSize);
+            EXPECT_LE(*std::max_element(writes.begin(), writes.end()), relayBufferSize);
+        }
+        if (pinged) {
+            std::string pong = readUpTo(bridge.browser, 2 + 7, 10s);
+            EXPECT_EQ(pong, std::string("\x8a\x07", 2) + "between");
+        }
+    }
+}
+
+// A message far longer than one read, in 16 KiB fragments: the destination
+// has its first bytes before the last fragment is even sent, so the bridge
+// does not hold the message whole; no write exceeds one read; every byte
+// arrives in order.
+TEST(RelayBrowserMessages, ALongMessageReachesTheDestinationWhileItsLastFragmentIsStillToCome) {
+    WriteWatch watch;
+    BridgeUnderTest bridge(watch.calls);
+    std::string message = testing::patternBytes(8 << 20, 31);
+    constexpr std::size_t fragment = 16384;
+    std::string frames = fragmentedMessage(2, message, fragment);
+    // The last frame, held back: the message stays open until it comes.
+    const std::size_t lastFrameSize =
+        testing::clientFrame(0, std::string_view(message).substr(message.size() - fragment)).size();
+    std::string_view allButLast = std::string_view(frames).substr(0, frames.size() - lastFrameSize);
+    std::string_view lastFrame = std::string_view(frames).substr(frames.size() - lastFrameSize);
+    std::atomic<std::size_t> arrived{0};
+    bool arrivedEarly = false;
+    std::thread browserSends([&] {
+        asio::write(bridge.browser, asio::buffer(allButLast));
+        for (int i = 0; i < 2000 && arrived < relayBufferSize; ++i) std::this_thread::sleep_for(5ms);
+        arrivedEarly = arrived >= relayBufferSize;
+        asio::write(bridge.browser, asio::buffer(lastFrame));
+    });
+    std::string received = readUpTo(bridge.destination, message.size(), 40s, &arrived);
+    browserSends.join();
+    EXPECT_TRUE(arrivedEarly) << "nothing reached the destination before the message's last fragment";
+    ASSERT_EQ(received.size(), message.size());
+    EXPECT_TRUE(received == message) << "bytes changed";
+    auto writes = watch.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_LE(*std::max_element(writes.begin(), writes.end()), relayBufferSize);
+}
+
+// A browser that fails or leaves half-way through a long message: what the
+// destination got of it is its start, exactly, as on any stream cut off,
+// and then its connection ends.
+TEST(RelayBrowserMessages, ABrowserThatEndsInsideALongMessageLeavesTheDestinationItsStartThenTheEnd) {
+    enum class Ending { closeFrame, protocolError, fin, reset };
+    for (Ending ending : {Ending::closeFrame, Ending::protocolError, Ending::fin, Ending::reset}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        BridgeUnderTest bridge;
+        std::string start = testing::patternBytes(1 << 20, 41);
+        std::string frames = fragmentedMessage(2, start, 16384);
+        frames[frames.size() - 16384 - 8] &= 0x7f;  // the last frame sent is not final: the message goes on
+        std::atomic<std::size_t> arrived{0};
+        std::thread browserSends([&] {
+            asio::write(bridge.browser, asio::buffer(frames));
+            for (int i = 0; i < 2000 && arrived < start.size(); ++i) std::this_thread::sleep_for(5ms);
+            boost::system::error_code ignored;
+            switch (ending) {
+            case Ending::closeFrame:
+                asio::write(bridge.browser, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))), ignored);
+                bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+                break;
+            case Ending::protocolError:
+                asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, "not a continuation")), ignored);
+                break;
+            case Ending::fin:
+                bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+                break;
+            case Ending::reset:
+                bridge.browser.set_option(asio::socket_base::linger(true, 0), ignored);
+                bridge.browser.close(ignored);
+                break;
+            }
+        });
+        std::string received = readUpTo(bridge.destination, start.size(), 20s, &arrived);
+        auto rest = readUntilEnd(bridge.destination, 20s);
+        browserSends.join();
+        ASSERT_EQ(received.size(), start.size()) << "the message's start did not reach the destination";
+        EXPECT_TRUE(received == start) << "bytes changed";
+        ASSERT_TRUE(rest) << "the destination's connection did not end";
+        EXPECT_EQ(*rest, "");
     }
 }
 
@@ -843,6 +1030,182 @@ TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesB
         // that again leaves room for how it rounds, while a queue grown by
         // the system alone takes megabytes.
         EXPECT_LE(held, 8 * bridgeSocketBufferSize) << "of " << offered << " bytes offered";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A side that takes nothing, and the other side leaving. (Only where the
+// system tells that a peer has ended behind unread bytes.)
+
+enum class Leaving { closeFrameThenFin, fin, reset };
+
+const char* nameOf(Leaving how) {
+    switch (how) {
+    case Leaving::closeFrameThenFin: return "close frame, then FIN";
+    case Leaving::fin: return "FIN";
+    case Leaving::reset: return "reset";
+    }
+    return "";
+}
+
+// Ends `socket` as `how` says, after its close frame, if any, was sent.
+void leave(tcp::socket& socket, Leaving how) {
+    boost::system::error_code ignored;
+    if (how == Leaving::reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    } else {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+}
+
+// Writes `bytes` to `socket` on a thread of its own, for at most 60 s;
+// `done` once written. The socket is made non-blocking first, so that a
+// close or a reader on another thread cannot leave the write hanging.
+std::thread writeInBackground(tcp::socket& socket, const std::string& bytes, std::atomic<bool>& done) {
+    socket.non_blocking(true);
+    return std::thread([&socket, &bytes, &done] {
+        std::size_t at = 0;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (at < bytes.size() && std::chrono::steady_clock::now() < until) {
+            boost::system::error_code ec;
+            at += socket.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (ec) return;
+        }
+        done = at == bytes.size();
+    });
+}
+
+// Whether everything written to `socket` has reached its peer's system (its
+// end can follow only then), within `limit`.
+bool allTaken(tcp::socket& socket, const std::atomic<bool>& written, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto left = unacknowledgedBytes(socket);
+        if (written && left && *left == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Polls until `socket`'s peer (the bridge) has ended the connection, or
+// `limit` passes; how long that took, or nothing. Nothing is read, so the
+// bridge gets no room from this.
+std::optional<std::chrono::steady_clock::duration> timeUntilBridgeEnds(tcp::socket& socket,
+                                                                       std::chrono::seconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (peerHasEnded(socket)) return std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Gives the bridge's socket `fd` a receive queue of `size` once the bridge
+// has fixed its own (it does so as it starts), so that what a peer sent
+// before its end fits there and the end arrives behind it.
+void enlargeBridgeReceiveQueue(int fd, int size) {
+    for (int i = 0; i < 200; ++i) {
+        int current = 0;
+        socklen_t length = sizeof current;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
+            current == 2 * static_cast<int>(bridgeSocketBufferSize))  // the system reports twice the size set
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// The browser sends a message far larger than the way to the destination
+// holds, then leaves; the destination never reads. The bridge gives the
+// destination its time to take the rest, then closes both connections.
+TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTakeTheRest) {
+    for (Leaving how : {Leaving::closeFrameThenFin, Leaving::fin, Leaving::reset}) {
+        SCOPED_TRACE(nameOf(how));
+        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        // Little room on the way to the destination; room for the whole
+        // message on the bridge's side, so that the browser's end, which
+        // follows it, arrives.
+        bridge.destination.set_option(tcp::socket::receive_buffer_size(65536));
+        const int browserSide = bridge.browserSide.native_handle();
+        bridge.start();
+        enlargeBridgeReceiveQueue(browserSide, 8 << 20);
+        std::string frames = fragmentedMessage(2, testing::patternBytes(4 << 20, 51), 16384);
+        if (how == Leaving::closeFrameThenFin) frames += testing::clientFrame(8, std::string("\x03\xe9", 2));
+        std::atomic<bool> written{false};
+        std::thread browserSends = writeInBackground(bridge.browser, frames, written);
+        bool taken = allTaken(bridge.browser, written, 20s);
+        if (!taken) bridge.browser.close();  // ends the write
+        browserSends.join();
+        if (!taken) GTEST_SKIP() << "this system's buffers do not hold the message";
+        leave(bridge.browser, how);
+        auto ended = timeUntilBridgeEnds(bridge.destination, 30s);
+        ASSERT_TRUE(ended) << "the destination's connection stayed open";
+        EXPECT_GE(*ended, bridgeEndTimeLimit) << "the destination was not given its time";
+        if (how != Leaving::reset) {
+            auto rest = readUntilEnd(bridge.browser, 10s);
+            EXPECT_TRUE(rest) << "the browser's connection stayed open";
+        }
+    }
+}
+
+// The mirror: the destination sends far more than the way to the browser
+// holds, then leaves; the browser never reads. The browser has its time,
+// then both connections are closed.
+TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTakeTheRest) {
+    for (Leaving how : {Leaving::fin, Leaving::reset}) {
+        SCOPED_TRACE(nameOf(how));
+        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        const int destinationSide = bridge.destinationSide.native_handle();
+        bridge.start();
+        enlargeBridgeReceiveQueue(destinationSide, 8 << 20);
+        std::string sent = testing::patternBytes(4 << 20, 52);
+        std::atomic<bool> written{false};
+        std::thread destinationSends = writeInBackground(bridge.destination, sent, written);
+        bool taken = allTaken(bridge.destination, written, 20s);
+        if (!taken) bridge.destination.close();
+        destinationSends.join();
+        if (!taken) GTEST_SKIP() << "this system's buffers do not hold the bytes";
+        leave(bridge.destination, how);
+        auto ended = timeUntilBridgeEnds(bridge.browser, 30s);
+        ASSERT_TRUE(ended) << "the browser's connection stayed open";
+        EXPECT_GE(*ended, bridgeEndTimeLimit) << "the browser was not given its time";
+    }
+}
+
+// One side sends far more than the way to the other holds, and the other
+// does not read for longer than a side whose peer has ended would be given;
+// both are still there, so nothing is cut: once it reads, it gets every byte.
+TEST(RelayEnd, ASideThatDoesNotReadButWhosePeerIsStillThereIsNeverCut) {
+    for (bool towardsDestination : {true, false}) {
+        SCOPED_TRACE(towardsDestination ? "the destination does not read" : "the browser does not read");
+        BridgeUnderTest bridge(realDestinationCalls(), true);
+        std::string sent = testing::patternBytes(4 << 20, towardsDestination ? 53 : 54);
+        std::string frames = towardsDestination ? fragmentedMessage(2, sent, 16384) : sent;
+        std::atomic<bool> written{false};
+        std::thread sends =
+            writeInBackground(towardsDestination ? bridge.browser : bridge.destination, frames, written);
+        std::this_thread::sleep_for(bridgeEndTimeLimit + 2 * stallCheckInterval);
+        EXPECT_FALSE(peerHasEnded(bridge.browser)) << "the browser was cut";
+        EXPECT_FALSE(peerHasEnded(bridge.destination)) << "the destination was cut";
+        std::string received;
+        if (towardsDestination) {
+            received = readUpTo(bridge.destination, sent.size(), 30s);
+        } else {
+            std::string frames;
+            readPayloadsUntil(bridge.browser, frames, sent.size());
+            auto stream = readStream(frames);
+            EXPECT_TRUE(stream.wellFormed);
+            received = stream.data;
+        }
+        sends.join();
+        EXPECT_TRUE(written);
+        ASSERT_EQ(received.size(), sent.size());
+        EXPECT_TRUE(received == sent);
     }
 }
 #endif

@@ -47,6 +47,19 @@ TEST(MessageBuffer, GrowsAtLeastTwofoldAndOnlyWhenItMust) {
     EXPECT_GE(message.capacity(), 2 * first);
 }
 
+// A buffer with a limit on its memory doubles only up to the limit, and past
+// it grows only as far as the bytes need; its bytes survive each growth.
+TEST(MessageBuffer, GrowthStopsAtTheCapacityLimit) {
+    const std::string bytes = patternBytes(1500, 3);
+    MessageBuffer message;
+    message.append(spanOf(bytes.substr(0, 1000)), 1200);
+    message.append(spanOf(bytes.substr(1000, 100)), 1200);
+    EXPECT_EQ(message.capacity(), 1200u);  // not 2000
+    message.append(spanOf(bytes.substr(1100, 400)), 1200);
+    EXPECT_EQ(message.capacity(), 1500u);  // past the limit: just what the bytes need
+    EXPECT_EQ(message.view(), bytes);
+}
+
 TEST(MessageBuffer, ClearKeepsTheMemoryAndReleaseGivesItBack) {
     MessageBuffer message;
     message.append(spanOf(patternBytes(5000)));

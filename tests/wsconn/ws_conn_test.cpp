@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -271,6 +272,81 @@ TEST(WsConnReceive, LargeMessagesFedInPiecesArriveWhole) {
     EXPECT_EQ(tail->message, "tail");
     auto last = pair.receive();
     EXPECT_TRUE(last->message == patternBytes(65536, 13));
+    }
+}
+
+// What receivePiece gave for the messages that came, piece by piece.
+struct Pieces {
+    bool done = false;
+    WsConn::Result result;
+    std::vector<std::string> messages{""};
+    std::vector<MessageType> types;
+    std::size_t largest = 0;
+    std::size_t shortUnended = 0;  // pieces short of the limit that did not end their message
+};
+
+asio::awaitable<void> receivePieces(WsConn* conn, std::size_t limit, std::size_t messages,
+                                    std::shared_ptr<Pieces> got) {
+    MessageBuffer piece;
+    while (got->types.size() < messages) {
+        MessageType type = MessageType::binary;
+        bool ended = false;
+        piece.clear();
+        got->result = co_await conn->receivePiece(type, piece, limit, ended);
+        if (got->result) break;
+        got->largest = std::max(got->largest, piece.size());
+        if (piece.capacity() > limit) got->largest = std::max(got->largest, piece.capacity());
+        if (!ended && piece.size() < limit) ++got->shortUnended;
+        got->messages.back() += piece.view();
+        if (ended) {
+            got->types.push_back(type);
+            got->messages.emplace_back();
+        }
+    }
+    got->messages.pop_back();
+    got->done = true;
+}
+
+// Large fragmented messages with a ping inside, fed in reads of many sizes
+// (ending inside heads, payloads, and past frame ends): the pieces of each
+// message join to it exactly, none holds more than the limit (nor does its
+// memory), a piece short of the limit ends its message, and the ping is
+// answered on the way.
+TEST(WsConnReceive, APieceHoldsAtMostTheLimitAndPiecesJoinToTheMessage) {
+    std::string first = patternBytes(100000, 11), second = patternBytes(70000, 12);
+    std::string big = patternBytes(200000, 14);
+    std::string frames = clientFrame(2, first, false, 0x11223344) + clientFrame(9, "p") +
+                         clientFrame(0, second, true, 0x55667788) + clientFrame(1, "tail") +
+                         clientFrame(2, patternBytes(65536, 13)) + clientFrame(2, "") +
+                         clientFrame(2, big, true, 0xA5A55A5A);
+    const std::vector<std::string> messages = {first + second, "tail", patternBytes(65536, 13), "", big};
+    const std::size_t readSizes[] = {1, 13, 4096, 65535, 2, 65537, 7, 30000, 131072, 3};
+    for (std::size_t limit : {std::size_t{65536}, std::size_t{1000}, std::size_t{1}}) {
+        for (std::size_t readBufferSize : {std::size_t{65536}, std::size_t{8}}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", read buffer " + std::to_string(readBufferSize));
+            WsPair pair(0, readBufferSize);
+            auto got = std::make_shared<Pieces>();
+            asio::co_spawn(pair.context, receivePieces(pair.conn.get(), limit, messages.size(), got), failOnException);
+            for (std::size_t at = 0, k = 0; at < frames.size(); k = (k + 1) % std::size(readSizes)) {
+                std::size_t take = std::min(readSizes[k], frames.size() - at);
+                pair.send(std::string_view(frames).substr(at, take));
+                at += take;
+                pair.driveFor(1ms);
+            }
+            ASSERT_TRUE(pair.driveUntil([&] { return got->done; }, 20s));
+            EXPECT_EQ(describe(got->result), "success");
+            ASSERT_EQ(got->messages.size(), messages.size());
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                EXPECT_TRUE(got->messages[i] == messages[i]) << "message " << i << ": " << got->messages[i].size();
+            EXPECT_EQ(got->types, (std::vector<MessageType>{MessageType::binary, MessageType::text, MessageType::binary,
+                                                             MessageType::binary, MessageType::binary}));
+            EXPECT_LE(got->largest, limit);
+            EXPECT_EQ(got->shortUnended, 0u);
+            auto pong = pair.nextFrame();
+            ASSERT_TRUE(pong);
+            EXPECT_EQ(pong->opcode, 10);
+            EXPECT_EQ(pong->payload, "p");
+        }
     }
 }
 
