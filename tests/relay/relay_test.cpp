@@ -750,6 +750,74 @@ TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUnt
     EXPECT_TRUE(stream.data == sent);
 }
 
+// Sends all of `bytes` on `socket` from a thread of its own, blocking, each
+// send with a time-out so that it cannot hang; `stalled` is set once a send
+// found no room for its whole time-out. Gives up after 60 s.
+std::thread sendStalling(tcp::socket& socket, const std::string& bytes, std::atomic<bool>& stalled) {
+    return std::thread([&socket, &bytes, &stalled] {
+        const testing::NativeSocket native = socket.native_handle();
+        testing::setSendTimeout(native, 300ms);
+        std::size_t at = 0;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (at < bytes.size() && std::chrono::steady_clock::now() < until) {
+            long long n = testing::sendSome(native, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (!testing::lastErrorWasWouldBlock()) return;
+            stalled = true;
+        }
+    });
+}
+
+// What `socket` receives until `bytes` holds `size` (of the frames' payloads
+// when `frames`), the connection ends, or 60 s pass.
+std::thread receiveUntil(tcp::socket& socket, std::string& bytes, std::size_t size, bool frames) {
+    return std::thread([&socket, &bytes, size, frames] {
+        const testing::NativeSocket native = socket.native_handle();
+        std::string raw;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (bytes.size() < size && std::chrono::steady_clock::now() < until) {
+            if (!testing::waitReadable(native, 100ms)) continue;
+            char buffer[65536];
+            long long n = testing::receiveSome(native, buffer, sizeof buffer);
+            if (n <= 0) return;
+            raw.append(buffer, static_cast<std::size_t>(n));
+            bytes = frames ? readStream(raw).data : raw;
+        }
+    });
+}
+
+// Both peers send far more than the bridge and the kernel buffers hold, and
+// neither reads, so both directions stall at once; then both read. Every
+// byte must come through, both ways.
+TEST(RelayEnd, BothDirectionsStalledAtOnceFlowAgainOnceBothPeersRead) {
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        BridgeUnderTest bridge(realDestinationCalls(), true);
+        const std::string towardsBrowser = testing::patternBytes(8 << 20, 21 + trial);
+        const std::string message = testing::patternBytes(8 << 20, 41 + trial);
+        const std::string frame = testing::clientFrame(2, message);
+        std::atomic<bool> destinationStalled{false}, browserStalled{false};
+        auto destinationSends = sendStalling(bridge.destination, towardsBrowser, destinationStalled);
+        auto browserSends = sendStalling(bridge.browser, frame, browserStalled);
+        for (int i = 0; i < 4000 && !(destinationStalled && browserStalled); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(destinationStalled && browserStalled) << "the peers' sends did not both stall";
+        std::string browserGot, destinationGot;
+        auto browserReads = receiveUntil(bridge.browser, browserGot, towardsBrowser.size(), true);
+        auto destinationReads = receiveUntil(bridge.destination, destinationGot, message.size(), false);
+        browserReads.join();
+        destinationReads.join();
+        destinationSends.join();
+        browserSends.join();
+        EXPECT_EQ(browserGot.size(), towardsBrowser.size()) << "destination to browser stopped";
+        EXPECT_TRUE(browserGot == towardsBrowser.substr(0, browserGot.size())) << "destination to browser changed";
+        EXPECT_EQ(destinationGot.size(), message.size()) << "browser to destination stopped";
+        EXPECT_TRUE(destinationGot == message.substr(0, destinationGot.size())) << "browser to destination changed";
+    }
+}
+
 // Pings come from the browser while large messages are being spliced to a
 // browser that reads slowly: each pong goes between two messages, never
 // into one, and every ping is answered in order.
