@@ -46,15 +46,17 @@ struct TwoWorkers {
         return {contexts[0].get_executor(), contexts[1].get_executor()};
     }
     // Runs `work` on worker `index`, after what was posted there before it.
+    // The handler owns what it touches: if it has not run when this gives
+    // up, a later settle() may still run it.
     template <class Work>
     void runOn(std::size_t index, Work work) {
-        bool done = false;
-        asio::post(contexts[index], [&] {
+        auto done = std::make_shared<bool>(false);
+        asio::post(contexts[index], [done, work = std::move(work)]() mutable {
             work();
-            done = true;
+            *done = true;
         });
-        for (int i = 0; i < 100 && !done; ++i) contexts[index].poll_one();
-        ASSERT_TRUE(done);
+        for (int i = 0; i < 100 && !*done; ++i) contexts[index].poll_one();
+        ASSERT_TRUE(*done);
     }
     // Runs what is posted to either until neither has anything left.
     void settle() {
