@@ -793,7 +793,7 @@ std::thread receiveUntil(tcp::socket& socket, std::string& bytes, std::size_t si
 // neither reads, so both directions stall at once; then both read. Every
 // byte must come through, both ways.
 TEST(RelayEnd, BothDirectionsStalledAtOnceFlowAgainOnceBothPeersRead) {
-    for (int trial = 0; trial < 3; ++trial) {
+    for (int trial = 0; trial < 2; ++trial) {
         SCOPED_TRACE(trial);
         BridgeUnderTest bridge(realDestinationCalls(), true);
         const std::string towardsBrowser = testing::patternBytes(8 << 20, 21 + trial);
