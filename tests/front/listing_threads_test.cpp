@@ -5,6 +5,7 @@
 
 #include "front/listing_threads.hpp"
 
+#include "support/run_context.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,23 +93,9 @@ Slot startBuild(asio::io_context& context, ListingPool& pool, std::shared_ptr<co
     return slot;
 }
 
-// Runs `context` until every slot is filled, or 20 s pass.
+using testing::runReady;
 void runUntilFilled(asio::io_context& context, const std::vector<Slot>& slots) {
-    auto until = Clock::now() + 20s;
-    auto filled = [&] {
-        for (auto& slot : slots)
-            if (!*slot) return false;
-        return true;
-    };
-    while (!filled() && Clock::now() < until) {
-        context.restart();  // a context that ran out of work stays stopped
-        context.run_for(10ms);
-    }
-}
-
-void runReady(asio::io_context& context) {
-    context.restart();
-    context.poll();
+    testing::runUntilFilled(context, slots);
 }
 
 TEST(ListingPool, AtMostTheCapBuildAtOnceTheRestInOrderWhileTheAskingContextRunsOn) {
@@ -130,10 +118,11 @@ TEST(ListingPool, AtMostTheCapBuildAtOnceTheRestInOrderWhileTheAskingContextRuns
     ASSERT_TRUE(builder.waitForStarts(2));
 
     // Both threads are held; the context that asked is not.
-    bool ran = false;
-    asio::post(context, [&] { ran = true; });
+    // The handler owns its flag: one left queued touches nothing freed.
+    auto ran = std::make_shared<bool>(false);
+    asio::post(context, [ran] { *ran = true; });
     runReady(context);
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(*ran);
     EXPECT_EQ(pool.threads(), 2u);
     EXPECT_FALSE(*a || *b || *c || *broken);
 

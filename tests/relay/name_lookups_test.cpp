@@ -4,6 +4,8 @@
 
 #include "relay/name_lookups.hpp"
 
+#include "support/run_context.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -85,25 +87,10 @@ std::shared_ptr<std::optional<LookupResult>> startLookup(asio::io_context& conte
     return slot;
 }
 
-// Runs `context` until every slot is filled, or 20 s pass.
+using testing::runReady;
 void runUntilFilled(asio::io_context& context,
                     const std::vector<std::shared_ptr<std::optional<LookupResult>>>& slots) {
-    auto until = Clock::now() + 20s;
-    auto filled = [&] {
-        for (auto& slot : slots)
-            if (!*slot) return false;
-        return true;
-    };
-    while (!filled() && Clock::now() < until) {
-        context.restart();  // a context that ran out of work stays stopped
-        context.run_for(10ms);
-    }
-}
-
-// Runs what is ready on `context` now.
-void runReady(asio::io_context& context) {
-    context.restart();
-    context.poll();
+    testing::runUntilFilled(context, slots);
 }
 
 TEST(LookupPool, LookupsOfOneNameAtOneTimeShareOneCallAndEachGetsItsPort) {
