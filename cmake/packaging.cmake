@@ -6,10 +6,10 @@ include(GNUInstallDirs)
 
 # The man page and the release name carry the version too; a release that
 # forgets one of them fails here rather than in a user's `man skarnveld`.
-file(STRINGS src/version.hpp version_line REGEX "version = \"")
+file(STRINGS src/base/version.hpp version_line REGEX "version = \"")
 string(REGEX MATCH "\"([^\"]+)\"" _ "${version_line}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "src/version.hpp says ${CMAKE_MATCH_1}, project() says ${PROJECT_VERSION}")
+    message(FATAL_ERROR "src/base/version.hpp says ${CMAKE_MATCH_1}, project() says ${PROJECT_VERSION}")
 endif()
 file(STRINGS docs/skarnveld.1 man_title REGEX "^\\.TH ")
 if(NOT man_title MATCHES "\"skarnveld ${PROJECT_VERSION}\"")

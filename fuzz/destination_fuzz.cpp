@@ -2,6 +2,7 @@
 // match. The input is the path, then (after a NUL byte) the allow list
 // entries, one per NUL-separated part.
 
+#include "front/allow_list.hpp"
 #include "front/destination.hpp"
 #include "fuzz_check.hpp"
 #include "http/percent_decode.hpp"

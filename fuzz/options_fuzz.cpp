@@ -2,10 +2,10 @@
 // words after the program name; every word is also read as a -port literal
 // and as an -allow list.
 
-#include "allow_list.hpp"
+#include "base/utf8.hpp"
+#include "front/allow_list.hpp"
 #include "fuzz_check.hpp"
-#include "options.hpp"
-#include "utf8.hpp"
+#include "startup/options.hpp"
 
 #include <cstddef>
 #include <cstdint>

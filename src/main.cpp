@@ -1,22 +1,22 @@
 // skarnveld: lets the browser build of the game reach the game's TCP servers
 // through WebSockets. This file is the start-up sequence, read top to bottom.
 
-#include "allow_list.hpp"
-#include "banner.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "front/allow_list.hpp"
 #include "front/front_door.hpp"
 #include "http/server.hpp"
 #include "listener/listen_free.hpp"
 #include "listener/local_ipv4s.hpp"
-#include "log.hpp"
-#include "options.hpp"
-#include "platform/path_text.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/heap_pages.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
-#include "static_root.hpp"
-#include "version.hpp"
+#include "startup/banner.hpp"
+#include "startup/options.hpp"
+#include "startup/static_root.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -15,43 +15,29 @@
 namespace {
 namespace fs = std::filesystem;
 
-struct Layer {
-    const char* name;
-    std::vector<std::string> folders;  // under src/
-    std::vector<std::string> files;    // stems of files directly in src/
-};
-
-// Bottom first.
-const std::vector<Layer>& layers() {
-    static const std::vector<Layer> table = {
-        {"platform", {"platform"}, {}},
-        {"text, log and process-wide helpers", {}, {"ascii", "utf8", "format", "log", "log_writer", "open_connections", "buffer_blocks", "version", "pch", "asio_impl"}},
-        {"networking helpers", {"net"}, {}},
-        {"listener", {"listener"}, {}},
-        {"HTTP server", {"http"}, {}},
-        {"WebSocket", {"wsconn"}, {}},
-        {"relay", {"relay"}, {}},
-        {"front door", {"front"}, {}},
-        {"start-up", {}, {"main", "options", "allow_list", "static_root", "banner"}},
+// Bottom first; each layer is one folder of src/. Files directly in src/
+// (main.cpp and the build glue) sit above every layer: nothing in a folder
+// may include them.
+const std::vector<std::string>& layers() {
+    static const std::vector<std::string> table = {
+        "platform", "base", "memory", "net", "listener", "http", "wsconn", "relay", "front", "startup",
     };
     return table;
 }
 
-// The layer of a path relative to src/ ("http/connection.cpp"), or nothing.
+// The layer of a path relative to src/ ("http/connection.cpp"): its index
+// in the table, the table's size for a file directly in src/, or nothing
+// for a folder in no layer.
 std::optional<std::size_t> layerOf(const fs::path& relative) {
-    std::string first = relative.begin()->string();
-    bool inFolder = std::next(relative.begin()) != relative.end();
-    for (std::size_t i = 0; i < layers().size(); ++i) {
-        const auto& layer = layers()[i];
-        if (inFolder) {
-            for (const auto& folder : layer.folders)
-                if (folder == first) return i;
-        } else {
-            for (const auto& file : layer.files)
-                if (file == relative.stem().string()) return i;
-        }
-    }
+    if (std::next(relative.begin()) == relative.end()) return layers().size();
+    std::string folder = relative.begin()->string();
+    for (std::size_t i = 0; i < layers().size(); ++i)
+        if (layers()[i] == folder) return i;
     return std::nullopt;
+}
+
+std::string layerName(std::size_t layer) {
+    return layer < layers().size() ? layers()[layer] : "the top of src/";
 }
 
 TEST(Layering, EverySourceFileHasALayerAndIncludesOnlyItsOwnOrLowerOnes) {
@@ -67,7 +53,7 @@ TEST(Layering, EverySourceFileHasALayerAndIncludesOnlyItsOwnOrLowerOnes) {
         auto relative = fs::relative(entry.path(), src);
         auto own = layerOf(relative);
         if (!own) {
-            problems.push_back(relative.generic_string() + ": in no layer");
+            problems.push_back(relative.generic_string() + ": in a folder of no layer");
             continue;
         }
         std::ifstream in(entry.path());
@@ -78,10 +64,10 @@ TEST(Layering, EverySourceFileHasALayerAndIncludesOnlyItsOwnOrLowerOnes) {
             fs::path included(match[1].str());
             auto theirs = layerOf(included);
             if (!theirs) {
-                problems.push_back(relative.generic_string() + " includes " + included.generic_string() + ", in no layer");
+                problems.push_back(relative.generic_string() + " includes " + included.generic_string() + ", in a folder of no layer");
             } else if (*theirs > *own) {
-                problems.push_back(relative.generic_string() + " (" + layers()[*own].name + ") includes " +
-                                   included.generic_string() + " (" + layers()[*theirs].name + ")");
+                problems.push_back(relative.generic_string() + " (" + layerName(*own) + ") includes " +
+                                   included.generic_string() + " (" + layerName(*theirs) + ")");
             }
         }
     }

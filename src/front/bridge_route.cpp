@@ -1,5 +1,6 @@
 #include "front/bridge_route.hpp"
 
+#include "front/allow_list.hpp"
 #include "front/destination.hpp"
 #include "http/error_reply.hpp"
 #include "net/spawn.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "log.hpp"
 #include "relay/own_listener.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,7 @@
 #include "front/destination.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "http/percent_decode.hpp"
-#include "utf8.hpp"
 
 namespace skarnveld {
 
@@ -58,40 +57,6 @@ bool validHost(std::string_view host) {
     return true;
 }
 
-// Simple case folding for the characters that can fold onto an ASCII host
-// byte: the ASCII capitals, U+212A KELVIN SIGN (k) and U+017F LATIN SMALL
-// LETTER LONG S (s). Nothing else outside ASCII folds into ASCII.
-char32_t foldTowardAscii(char32_t c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A' + 'a';
-    }
-    if (c == 0x212A) {
-        return 'k';
-    }
-    if (c == 0x017F) {
-        return 's';
-    }
-    return c;
-}
-
-// The entry is read as UTF-8, one character per host byte; an invalid byte
-// in the entry matches nothing.
-bool entryMatches(std::string_view entry, std::string_view host) {
-    std::size_t at = 0;
-    for (char hostByte : host) {
-        const auto hostChar = static_cast<unsigned char>(hostByte);
-        if (at == entry.size() || hostChar >= 0x80) {
-            return false;
-        }
-        const Utf8Unit unit = decodeUtf8(entry, at);
-        if (!unit.valid || foldTowardAscii(unit.codePoint) != foldTowardAscii(hostChar)) {
-            return false;
-        }
-        at += unit.length;
-    }
-    return at == entry.size();
-}
-
 } // namespace
 
 std::optional<Destination> destFromPath(std::string_view path) {
@@ -114,18 +79,6 @@ std::optional<Destination> destFromPath(std::string_view path) {
         return std::nullopt;
     }
     return Destination{std::string(host), *port};
-}
-
-bool hostAllowed(std::span<const std::string> allowList, std::string_view host) {
-    if (allowList.empty()) {
-        return true;
-    }
-    for (const std::string& entry : allowList) {
-        if (entryMatches(entry, host)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace skarnveld

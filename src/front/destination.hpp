@@ -1,10 +1,8 @@
 #pragma once
-// The destination named in a bridge path, "/to/<host>:<port>", and the allow
-// list match.
+// The destination named in a bridge path, "/to/<host>:<port>".
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,9 +15,5 @@ struct Destination {
 
 // `path` is the request path after the server's percent-decoding.
 std::optional<Destination> destFromPath(std::string_view path);
-
-// An empty list allows every host; otherwise some entry must equal the host
-// under Unicode simple case folding.
-bool hostAllowed(std::span<const std::string> allowList, std::string_view host);
 
 } // namespace skarnveld

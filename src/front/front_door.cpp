@@ -1,11 +1,11 @@
 #include "front/front_door.hpp"
 
-#include "format.hpp"
+#include "base/format.hpp"
+#include "base/version.hpp"
 #include "front/bridge_route.hpp"
 #include "front/static_files.hpp"
 #include "http/error_reply.hpp"
 #include "http/header_tokens.hpp"
-#include "version.hpp"
 
 namespace skarnveld {
 

@@ -2,8 +2,8 @@
 // The request handler every HTTP request reaches, and the values it is
 // bound to at start-up.
 
+#include "base/log.hpp"
 #include "http/handler.hpp"
-#include "log.hpp"
 #include "relay/own_listener.hpp"
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "front/static_files.hpp"
 
+#include "base/log.hpp"
 #include "front/folder_listing.hpp"
 #include "front/listing_threads.hpp"
 #include "front/static_path.hpp"
@@ -9,9 +10,8 @@
 #include "http/http_date.hpp"
 #include "http/percent_encode.hpp"
 #include "http/preconditions.hpp"
-#include "log.hpp"
-#include "platform/path_text.hpp"
 #include "platform/file.hpp"
+#include "platform/path_text.hpp"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "front/static_path.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <vector>
 

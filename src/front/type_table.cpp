@@ -1,6 +1,6 @@
 #include "front/type_table.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "http/media_type.hpp"
 #include "platform/system_types.hpp"
 

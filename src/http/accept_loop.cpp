@@ -1,6 +1,6 @@
 #include "http/accept_loop.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

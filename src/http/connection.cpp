@@ -1,14 +1,14 @@
 #include "http/connection.hpp"
 
+#include "base/log.hpp"
 #include "http/close_after_reply.hpp"
 #include "http/header_tokens.hpp"
 #include "http/http_date.hpp"
 #include "http/request_reader.hpp"
 #include "http/request_target.hpp"
-#include "log.hpp"
+#include "memory/open_connections.hpp"
 #include "net/as_tuple.hpp"
 #include "net/tune_connection.hpp"
-#include "open_connections.hpp"
 #include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
 

@@ -1,6 +1,6 @@
 #include "http/header_tokens.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace skarnveld {
 

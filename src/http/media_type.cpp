@@ -1,6 +1,6 @@
 #include "http/media_type.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace skarnveld {
 

@@ -1,6 +1,6 @@
 #include "http/request_head.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>

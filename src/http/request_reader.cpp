@@ -1,6 +1,6 @@
 #include "http/request_reader.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "net/as_tuple.hpp"
 
 #include <algorithm>

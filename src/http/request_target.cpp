@@ -1,6 +1,6 @@
 #include "http/request_target.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "http/percent_decode.hpp"
 
 namespace skarnveld {

@@ -1,11 +1,11 @@
 #include "http/server.hpp"
 
+#include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/socket_state_stock.hpp"
-#include "log.hpp"
+#include "memory/open_connections.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
-#include "open_connections.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>

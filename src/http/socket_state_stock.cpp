@@ -1,6 +1,6 @@
 #include "http/socket_state_stock.hpp"
 
-#include "open_connections.hpp"
+#include "memory/open_connections.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
 #include "net/spawn.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <stdexcept>
 

@@ -5,8 +5,8 @@
 #include "net/host_port.hpp"
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
-#include "relay/name_lookups.hpp"
 #include "platform/socket_tuning.hpp"
+#include "relay/name_lookups.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -13,6 +13,9 @@
 
 namespace skarnveld {
 
+// A bridge's whole dial: the lookup and every connection attempt.
+inline constexpr std::chrono::seconds dialTimeLimit{10};
+
 struct DialResult {
     std::optional<boost::asio::ip::tcp::socket> socket;  // set on success
     std::string error;                                   // the failure's message otherwise

@@ -1,6 +1,6 @@
 #include "relay/name_lookups.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "net/as_tuple.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
-#include "buffer_blocks.hpp"
+#include "memory/buffer_blocks.hpp"
+#include "memory/open_connections.hpp"
 #include "net/as_tuple.hpp"
 #include "net/close_when_delivered.hpp"
 #include "net/give_others_a_turn.hpp"
@@ -9,7 +10,6 @@
 #include "net/spawn.hpp"
 #include "net/tune_connection.hpp"
 #include "net/write_all.hpp"
-#include "open_connections.hpp"
 #include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
 #include "relay/dial.hpp"

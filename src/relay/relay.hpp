@@ -2,9 +2,9 @@
 // Copying bytes between the browser's WebSocket and the destination's TCP
 // connection until either side ends.
 
-#include "log.hpp"
+#include "base/log.hpp"
+#include "memory/open_connections.hpp"
 #include "net/tune_connection.hpp"
-#include "open_connections.hpp"
 #include "net/write_all.hpp"
 #include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
@@ -74,7 +74,6 @@ boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::
                                    const DestinationCalls& calls = realDestinationCalls(),
                                    const DeadPeerLimits& limits = programDeadPeerLimits);
 
-inline constexpr std::chrono::seconds dialTimeLimit{10};
 // How long a bridge's connection, once ended, waits for its peer to take
 // the last bytes before it is closed; and how long a side that has stopped
 // taking bytes has once the other side has ended.

@@ -1,6 +1,6 @@
 #include "wsconn/frame_decoder.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>

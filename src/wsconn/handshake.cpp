@@ -2,9 +2,9 @@
 
 #include "net/write_all.hpp"
 
+#include "base/utf8.hpp"
 #include "http/error_reply.hpp"
 #include "http/header_tokens.hpp"
-#include "utf8.hpp"
 #include "wsconn/base64.hpp"
 #include "wsconn/sha1.hpp"
 

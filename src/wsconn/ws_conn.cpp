@@ -1,6 +1,6 @@
 #include "wsconn/ws_conn.hpp"
 
-#include "buffer_blocks.hpp"
+#include "memory/buffer_blocks.hpp"
 #include "net/as_tuple.hpp"
 #include "net/deadline.hpp"
 #include "net/write_all.hpp"

@@ -1,6 +1,6 @@
 #include "http/server.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "http/head_memory.hpp"
 
 #include "support/live_server.hpp"

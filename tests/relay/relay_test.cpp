@@ -2,8 +2,8 @@
 
 #include "relay/relay.hpp"
 
-#include "buffer_blocks.hpp"
-#include "open_connections.hpp"
+#include "memory/buffer_blocks.hpp"
+#include "memory/open_connections.hpp"
 
 #include "platform/process.hpp"
 #include "platform/socket_tuning.hpp"

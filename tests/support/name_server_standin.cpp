@@ -1,6 +1,6 @@
 #include "support/name_server_standin.hpp"
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "startup/options.hpp"
 
 #include <gtest/gtest.h>
 

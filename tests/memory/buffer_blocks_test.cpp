@@ -1,4 +1,4 @@
-#include "buffer_blocks.hpp"
+#include "memory/buffer_blocks.hpp"
 
 #include "platform/page_blocks.hpp"
 

@@ -1,6 +1,6 @@
-#include "open_connections.hpp"
+#include "memory/open_connections.hpp"
 
-#include "buffer_blocks.hpp"
+#include "memory/buffer_blocks.hpp"
 #include "platform/splice.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

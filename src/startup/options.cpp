@@ -1,7 +1,7 @@
-#include "options.hpp"
+#include "startup/options.hpp"
 
-#include "ascii.hpp"
-#include "format.hpp"
+#include "base/ascii.hpp"
+#include "base/format.hpp"
 
 #include <cstddef>
 #include <cstdint>

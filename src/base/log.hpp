@@ -2,7 +2,7 @@
 // The standard log (time-stamped lines on standard error) and the once-only
 // event log on top of it.
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 #include <ctime>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "log_writer.hpp"
+#include "base/log_writer.hpp"
 
 #include <gtest/gtest.h>
 

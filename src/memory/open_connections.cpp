@@ -1,6 +1,6 @@
-#include "open_connections.hpp"
+#include "memory/open_connections.hpp"
 
-#include "buffer_blocks.hpp"
+#include "memory/buffer_blocks.hpp"
 #include "platform/heap_pages.hpp"
 #include "platform/splice.hpp"
 

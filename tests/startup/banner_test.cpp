@@ -1,4 +1,4 @@
-#include "banner.hpp"
+#include "startup/banner.hpp"
 
 #include <gtest/gtest.h>
 

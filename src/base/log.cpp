@@ -1,6 +1,6 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
-#include "log_writer.hpp"
+#include "base/log_writer.hpp"
 #include "platform/console.hpp"
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #pragma once
-// The destination allow list given with -allow.
+// The destination allow list given with -allow: read once at start-up, then
+// matched against each bridge's host.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +15,9 @@ struct AllowList {
 };
 
 AllowList parseAllowList(std::string_view text);
+
+// An empty list allows every host; otherwise some entry must equal the host
+// under Unicode simple case folding.
+bool hostAllowed(std::span<const std::string> allowList, std::string_view host);
 
 } // namespace skarnveld

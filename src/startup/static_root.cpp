@@ -1,4 +1,4 @@
-#include "static_root.hpp"
+#include "startup/static_root.hpp"
 
 #include "platform/path_text.hpp"
 

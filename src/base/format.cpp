@@ -1,6 +1,6 @@
-#include "format.hpp"
+#include "base/format.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "banner.hpp"
+#include "startup/banner.hpp"
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace skarnveld {
 
