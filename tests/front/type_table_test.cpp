@@ -5,12 +5,15 @@
 namespace skarnveld {
 namespace {
 
+// What the table gives for an extension; "" where it knows none.
+struct Lookup {
+    const char* extension;
+    const char* type;
+};
+
 TEST(TypeTable, BuiltInsFoundExactlyThenInLowerCase) {
     TypeTable table({});
-    struct Case {
-        const char* extension;
-        const char* type;
-    } cases[] = {
+    const Lookup cases[] = {
         {".html", "text/html; charset=utf-8"},
         {".HTML", "text/html; charset=utf-8"},
         {".Js", "text/javascript; charset=utf-8"},
@@ -25,7 +28,7 @@ TEST(TypeTable, BuiltInsFoundExactlyThenInLowerCase) {
         {"", ""},
         {"html", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
+    for (const Lookup& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
 }
 
 TEST(TypeTable, CompletedFromTheSystemListWithItsExceptions) {
@@ -41,10 +44,7 @@ TEST(TypeTable, CompletedFromTheSystemListWithItsExceptions) {
         {".Mixed", "application/x-mixed"},
         {".ogg", "application/ogg"},                // the later entry wins
     });
-    struct Case {
-        const char* extension;
-        const char* type;
-    } cases[] = {
+    const Lookup cases[] = {
         {".ogg", "application/ogg"},
         {".OGG", "application/ogg"},
         {".wasm", "application/x-wasm"},
@@ -59,7 +59,7 @@ TEST(TypeTable, CompletedFromTheSystemListWithItsExceptions) {
         {".MIXED", "application/x-mixed"},
         {".html", "text/html; charset=utf-8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
+    for (const Lookup& c : cases) EXPECT_EQ(table.lookup(c.extension), c.type) << c.extension;
 }
 
 } // namespace

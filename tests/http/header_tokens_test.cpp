@@ -14,7 +14,7 @@ struct LineCase {
     bool found;
 };
 
-TEST(FieldLineHasToken, ReadsCommaSeparatedTokens)
+TEST(FieldLineHasToken, ReadsCommaSeparatedTokensUpToTheFirstMalformedElement)
 {
     const LineCase cases[] = {
         {"upgrade", true},
@@ -36,16 +36,8 @@ TEST(FieldLineHasToken, ReadsCommaSeparatedTokens)
         {"upgrad", false},
         {"x-upgrade", false},
         {"upgrade-x", false},
-    };
-    for (const LineCase& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
-        EXPECT_EQ(fieldLineHasToken(c.line, "upgrade"), c.found);
-    }
-}
-
-TEST(FieldLineHasToken, StopsAtFirstMalformedElement)
-{
-    const LineCase cases[] = {
+        // A malformed element ends the reading: neither it nor anything
+        // after it counts.
         {"Upgrade;x", false},
         {"Upgrade ;x", false},
         {"keep-alive, Upgrade;x", false},

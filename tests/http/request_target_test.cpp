@@ -14,9 +14,10 @@ struct TargetCase {
     std::string_view rawQuery;
 };
 
-TEST(ParseRequestTarget, OriginForm)
+TEST(ParseRequestTarget, OriginAndAbsoluteFormGivePathAndQuery)
 {
     const TargetCase cases[] = {
+        // Origin form.
         {"/", "/", ""},
         {"/a/b", "/a/b", ""},
         {"/a/b?x=1", "/a/b", "x=1"},
@@ -33,19 +34,7 @@ TEST(ParseRequestTarget, OriginForm)
         // The query is passed on undecoded, so a bad escape there is harmless.
         {"/a?x=%zz&y=%41", "/a", "x=%zz&y=%41"},
         {"//x", "//x", ""},
-    };
-    for (const TargetCase& c : cases) {
-        SCOPED_TRACE(std::string(c.target));
-        std::optional<RequestTarget> result = parseRequestTarget(c.target);
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(result->path, c.path);
-        EXPECT_EQ(result->rawQuery, c.rawQuery);
-    }
-}
-
-TEST(ParseRequestTarget, AbsoluteForm)
-{
-    const TargetCase cases[] = {
+        // Absolute form: the scheme and authority are dropped.
         {"http://host/a/b?x=1", "/a/b", "x=1"},
         {"https://host:8443/a", "/a", ""},
         {"http://host", "/", ""},
@@ -58,7 +47,8 @@ TEST(ParseRequestTarget, AbsoluteForm)
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(std::string(c.target));
         std::optional<RequestTarget> result = parseRequestTarget(c.target);
-        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result.has_value());
+        if (!result) continue;  // the later cases still run
         EXPECT_EQ(result->path, c.path);
         EXPECT_EQ(result->rawQuery, c.rawQuery);
     }

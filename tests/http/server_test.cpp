@@ -141,15 +141,26 @@ TEST(Server, BodiesAreDiscardedSmallOnesKeepTheConnectionHugeOnesCloseIt) {
         response.write(request.path);
         co_return;
     });
-    RawClient client("127.0.0.1", live.port());
-    std::string small(1000, 'b');
-    ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small +
-                            "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto first = client.readResponse();
-    auto second = client.readResponse();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(testing::bodyOf(*first), "/a");
-    EXPECT_EQ(testing::bodyOf(*second), "/b");
+    // A small body, framed either way, is read past: the request behind it
+    // on the same connection is answered.
+    const struct {
+        const char* framing;
+        std::string fieldsAndBody;
+    } smallBodies[] = {
+        {"length", "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b')},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : smallBodies) {
+        SCOPED_TRACE(c.framing);
+        RawClient client("127.0.0.1", live.port());
+        ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\n" + c.fieldsAndBody +
+                                "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto first = client.readResponse();
+        auto second = client.readResponse();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(testing::bodyOf(*first), "/a");
+        EXPECT_EQ(testing::bodyOf(*second), "/b");
+    }
 
     RawClient huge("127.0.0.1", live.port());
     std::string big(1 << 20, 'h');
@@ -162,20 +173,6 @@ TEST(Server, BodiesAreDiscardedSmallOnesKeepTheConnectionHugeOnesCloseIt) {
     EXPECT_EQ(testing::bodyOf(*reply), "/big");
     EXPECT_EQ(testing::headerValue(*reply, "Connection"), "close");
     EXPECT_TRUE(huge.closedWithin(std::chrono::seconds(5)));
-}
-
-TEST(Server, ChunkedBodiesAreDiscardedToo) {
-    LiveServer live([](Response& response, const Request& request) -> asio::awaitable<void> {
-        response.write(request.path);
-        co_return;
-    });
-    RawClient client("127.0.0.1", live.port());
-    ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "5\r\nhello\r\n0\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto first = client.readResponse();
-    auto second = client.readResponse();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(testing::bodyOf(*second), "/d");
 }
 
 // A request head of about `bytes` bytes for `path`, without its blank line.

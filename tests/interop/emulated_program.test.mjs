@@ -16,18 +16,16 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import WebSocket from 'ws';
 
 import {
-  binaryPath, expectFoldedAllowListStart, get, lastStartLine, logMessages, programCommand, startBridge,
-  startEchoServer, startTcpServer, withTimeout,
+  binaryPath, expectEchoedMebibyte, expectFoldedAllowListStart, expectGamePageServed, expectHelpAndBadOptionExits,
+  expectRangeParts, get, lastStartLine, openBridge, programCommand, startBridge, startTcpServer, withTimeout,
+  writeGameFolder,
 } from './harness.mjs';
-
-
 
 // The program run to its end: exit status and both outputs.
 function runToEnd(args) {
@@ -40,43 +38,6 @@ function runToEnd(args) {
     30_000,
     `skarnveld ${args.join(' ')} to end`,
   );
-}
-
-
-// A WebSocket through the program to 127.0.0.1:`port`, open; every message
-// it gets is kept, and `bytes(n)` waits until n bytes have come.
-async function openBridge(programPort, port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${programPort}/to/127.0.0.1:${port}`, ['binary']);
-  const messages = [];
-  let count = 0;
-  let waiters = [];
-  const wake = () => { for (const waiter of waiters.splice(0)) waiter(); };
-  ws.on('message', (data, isBinary) => {
-    messages.push({ data, isBinary });
-    count += data.length;
-    wake();
-  });
-  ws.on('close', wake);
-  await withTimeout(new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  }), 10_000, 'the WebSocket to open');
-  return {
-    ws,
-    messages,
-    received: () => Buffer.concat(messages.map((m) => m.data)),
-    bytes(n, ms = 30_000) {
-      const reached = new Promise((resolve, reject) => {
-        const check = () => {
-          if (count >= n) resolve();
-          else if (ws.readyState === WebSocket.CLOSED) reject(new Error(`closed after ${count} of ${n} bytes`));
-          else waiters.push(check);
-        };
-        check();
-      });
-      return withTimeout(reached, ms, `${n} bytes (have ${count})`);
-    },
-  };
 }
 
 describe('skarnveld under emulation', { concurrency: false }, () => {
@@ -99,46 +60,15 @@ describe('skarnveld under emulation', { concurrency: false }, () => {
   });
 
   test('ends with 0 after the help text and 2 after a bad option', async () => {
-    const usage =
-      `Usage of ${binaryPath()}:\n` +
-      '  -allow string\n' +
-      '    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n' +
-      '  -listen string\n' +
-      '    \taddress the proxy binds (default "0.0.0.0")\n' +
-      '  -port int\n' +
-      '    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n' +
-      '  -www string\n' +
-      "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary ships inside; 'off' disables static serving)\n";
-    const cases = [
-      { args: ['-h'], code: 0, err: usage },
-      { args: ['-port', 'eleven'], code: 2, err: 'invalid value "eleven" for flag -port: parse error\n' + usage },
-    ];
-    for (const { args, code, err } of cases) {
-      const run = await runToEnd(args);
-      assert.equal(run.code, code, args.join(' '));
-      assert.equal(run.out.length, 0, args.join(' '));
-      assert.equal(run.err.toString('utf8'), err, args.join(' '));
-    }
+    await expectHelpAndBadOptionExits(runToEnd, `Usage of ${binaryPath()}:\n`);
   });
 
   test('bridges 1 MiB to an echo server, byte for byte both ways', async () => {
-    const echo = await startEchoServer();
     const program = await startBridge(['-www', 'off']);
     try {
-      const bridge = await openBridge(program.port, echo.port);
-      assert.equal(bridge.ws.protocol, 'binary');
-      const sent = randomBytes(1 << 20);
-      // Messages of different sizes, the largest above one read's 64 KiB.
-      for (let at = 0, size = 1; at < sent.length; at += size, size = Math.min(size * 3, 200_000))
-        bridge.ws.send(sent.subarray(at, at + size));
-      await bridge.bytes(sent.length);
-      assert.ok(bridge.received().equals(sent), 'the bytes that came back differ from those sent');
-      const destination = await echo.connection(0);
-      assert.equal(destination.received, sent.length);
-      bridge.ws.close(1000);
+      await expectEchoedMebibyte(program.port);
     } finally {
       await program.stop();
-      await echo.close();
     }
   });
 
@@ -175,44 +105,23 @@ describe('skarnveld under emulation', { concurrency: false }, () => {
   describe('the game page', { concurrency: false }, () => {
     let program;
     let root;
-    const text = 'abcdefghijklmnopqrstuvwxyz\n';
     // Large enough that its parts go out by sendfile rather than being read.
     const large = randomBytes(300_000);
     before(async () => {
-      root = path.join(temp, 'Ünï páge');
-      mkdirSync(root);
-      writeFileSync(path.join(root, 'index.html'), '<!doctype html><title>game</title>\n');
-      writeFileSync(path.join(root, 'a.txt'), text);
-      writeFileSync(path.join(root, 'large.bin'), large);
+      root = writeGameFolder(temp, { 'large.bin': large });
       program = await startBridge(['-www', root], { ready: lastStartLine });
     }, { timeout: 60_000 });
     after(async () => program?.stop());
 
     test('is found in the folder given on the command line', async () => {
-      const port = program.port;
-      assert.deepEqual(logMessages(program.stderr()), [
-        `relay on :${port} · listen 127.0.0.1 · any host · reachable at: 127.0.0.1`,
-        `serving the game page from ${root} — open http://127.0.0.1:${port}/ to play`,
-        lastStartLine,
-      ]);
-      const page = await get(port, '/');
-      assert.equal(page.status, 200);
-      assert.equal(page.body.toString(), '<!doctype html><title>game</title>\n');
-      assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+      await expectGamePageServed(program.port, program.stderr(), root);
     });
 
     test('answers range requests with the part asked for', async () => {
-      const cases = [
-        { target: '/a.txt', range: 'bytes=2-5', whole: Buffer.from(text), first: 2, last: 5 },
+      await expectRangeParts(program.port, [
         { target: '/large.bin', range: 'bytes=1000-250999', whole: large, first: 1000, last: 250_999 },
         { target: '/large.bin', range: 'bytes=-7', whole: large, first: large.length - 7, last: large.length - 1 },
-      ];
-      for (const { target, range, whole, first, last } of cases) {
-        const part = await get(program.port, target, { Range: range });
-        assert.equal(part.status, 206, `${target} ${range}`);
-        assert.equal(part.headers['content-range'], `bytes ${first}-${last}/${whole.length}`, `${target} ${range}`);
-        assert.ok(part.body.equals(whole.subarray(first, last + 1)), `${target} ${range}: the bytes differ`);
-      }
+      ]);
       const all = await get(program.port, '/large.bin');
       assert.equal(all.status, 200);
       assert.ok(all.body.equals(large), 'the whole file differs');

@@ -1,9 +1,13 @@
-// What both interop tests share: the built program as a child process, TCP
-// servers on loopback for it to dial, and bounded waits.
+// What the interop tests share: the built program as a child process, TCP
+// servers on loopback for it to dial, and bounded waits; and the checks that
+// the Windows and the emulated build's runs (windows_exe, emulated_program)
+// both make: start-up text, exits on -h and a bad option, the 1 MiB bridge
+// and the game page.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -216,5 +220,143 @@ export async function expectFoldedAllowListStart(program, stderrText) {
   assert.equal(pong.body.toString('utf8'), `skarnveld ${version} pong (relay :${port} — allow localhoſt)\n`);
   for (const [host, expected] of [['LocalHost', 101], ['localhot', 403], ['127.0.0.1', 403]]) {
     assert.equal(await upgradeStatus(port, host), expected, host);
+  }
+}
+
+// The usage text after its first line, "Usage of <program>:".
+export const usageOptions =
+  '  -allow string\n' +
+  '    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n' +
+  '  -listen string\n' +
+  '    \taddress the proxy binds (default "0.0.0.0")\n' +
+  '  -port int\n' +
+  '    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n' +
+  '  -www string\n' +
+  "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary ships inside; 'off' disables static serving)\n";
+
+// -h ends with 0 after the usage text, a bad -port with 2 after its reason
+// and the usage text, both on standard error and nothing on standard
+// output. `runToEnd(args)` runs the program to its end and gives
+// `{ code, out, err }` (bytes); `usageLine` is the usage text's first line,
+// a string or a RegExp anchored at its start where the program's name is
+// not known exactly.
+export async function expectHelpAndBadOptionExits(runToEnd, usageLine) {
+  const cases = [
+    { args: ['-h'], code: 0, before: '' },
+    { args: ['-port', 'eleven'], code: 2, before: 'invalid value "eleven" for flag -port: parse error\n' },
+  ];
+  for (const { args, code, before } of cases) {
+    const what = args.join(' ');
+    const run = await runToEnd(args);
+    assert.equal(run.code, code, what);
+    assert.equal(run.out.length, 0, what);
+    const text = run.err.toString('utf8');
+    const rest = text.startsWith(before) ? text.slice(before.length) : text;
+    const line = typeof usageLine === 'string' ? usageLine : (usageLine.exec(rest)?.[0] ?? '');
+    assert.equal(text, before + line + usageOptions, what);
+  }
+}
+
+// A WebSocket through the program at `programPort` to 127.0.0.1:`port`,
+// open; every message it gets is kept, and `bytes(n)` waits until n bytes
+// have come.
+export async function openBridge(programPort, port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${programPort}/to/127.0.0.1:${port}`, ['binary']);
+  const messages = [];
+  let count = 0;
+  const waiters = [];
+  const wake = () => { for (const waiter of waiters.splice(0)) waiter(); };
+  ws.on('message', (data, isBinary) => {
+    messages.push({ data, isBinary });
+    count += data.length;
+    wake();
+  });
+  ws.on('close', wake);
+  await withTimeout(new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  }), 10_000, 'the WebSocket to open');
+  return {
+    ws,
+    messages,
+    received: () => Buffer.concat(messages.map((m) => m.data)),
+    bytes(n, ms = 30_000) {
+      const reached = new Promise((resolve, reject) => {
+        const check = () => {
+          if (count >= n) resolve();
+          else if (ws.readyState === WebSocket.CLOSED) reject(new Error(`closed after ${count} of ${n} bytes`));
+          else waiters.push(check);
+        };
+        check();
+      });
+      return withTimeout(reached, ms, `${n} bytes (have ${count})`);
+    },
+  };
+}
+
+// 1 MiB of random bytes through the program at `programPort` to an echo
+// server of this machine and back, unchanged, with the binary subprotocol;
+// the echo server got every byte once.
+export async function expectEchoedMebibyte(programPort) {
+  const echo = await startEchoServer();
+  try {
+    const bridge = await openBridge(programPort, echo.port);
+    assert.equal(bridge.ws.protocol, 'binary');
+    const sent = randomBytes(1 << 20);
+    // Messages of different sizes, the largest above one read's 64 KiB.
+    for (let at = 0, size = 1; at < sent.length; at += size, size = Math.min(size * 3, 200_000))
+      bridge.ws.send(sent.subarray(at, at + size));
+    await bridge.bytes(sent.length);
+    assert.ok(bridge.received().equals(sent), 'the bytes that came back differ from those sent');
+    const destination = await echo.connection(0);
+    assert.equal(destination.received, sent.length);
+    bridge.ws.close(1000);
+  } finally {
+    await echo.close();
+  }
+}
+
+// The game page folder of the platform runs: index.html and a.txt, and
+// `files` (name: content) beside them, in a folder below `parent` whose name
+// is not ASCII. Gives the folder's path.
+export const gameIndexPage = '<!doctype html><title>game</title>\n';
+export const gameText = 'abcdefghijklmnopqrstuvwxyz\n';
+export function writeGameFolder(parent, files = {}) {
+  const root = path.join(parent, 'Ünï páge');
+  mkdirSync(root);
+  for (const [name, content] of Object.entries({ 'index.html': gameIndexPage, 'a.txt': gameText, ...files }))
+    writeFileSync(path.join(root, name), content);
+  return root;
+}
+
+// A program started on 127.0.0.1 with -www naming that folder as
+// `shownRoot` (the path as the program was given it) says it serves it,
+// in standard error's `stderrText`, and serves its index page at /.
+export async function expectGamePageServed(port, stderrText, shownRoot) {
+  assert.deepEqual(logMessages(stderrText), [
+    `relay on :${port} · listen 127.0.0.1 · any host · reachable at: 127.0.0.1`,
+    `serving the game page from ${shownRoot} — open http://127.0.0.1:${port}/ to play`,
+    lastStartLine,
+  ]);
+  const page = await get(port, '/');
+  assert.equal(page.status, 200);
+  assert.equal(page.body.toString(), gameIndexPage);
+  assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+}
+
+// Range requests to the game page: a.txt's bytes 2 to 5, then each of
+// `moreCases` ({ target, range, whole: the file's bytes, first, last }),
+// each answered 206 with its Content-Range and exactly those bytes.
+export async function expectRangeParts(port, moreCases = []) {
+  const cases = [
+    { target: '/a.txt', range: 'bytes=2-5', whole: Buffer.from(gameText), first: 2, last: 5 },
+    ...moreCases,
+  ];
+  for (const { target, range, whole, first, last } of cases) {
+    const what = `${target} ${range}`;
+    const part = await get(port, target, { Range: range });
+    assert.equal(part.status, 206, what);
+    assert.equal(part.headers['content-range'], `bytes ${first}-${last}/${whole.length}`, what);
+    assert.ok(part.body.equals(whole.subarray(first, last + 1)), `${what}: the bytes differ`);
   }
 }

@@ -12,16 +12,15 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import WebSocket from 'ws';
 
 import {
-  banner, expectFoldedAllowListStart, get, lastStartLine, logMessages, programCommand, startEchoServer, withTimeout,
+  banner, expectEchoedMebibyte, expectFoldedAllowListStart, expectGamePageServed, expectHelpAndBadOptionExits,
+  expectRangeParts, get, lastStartLine, logMessages, programCommand, withTimeout, writeGameFolder,
 } from './harness.mjs';
 
 
@@ -195,29 +194,8 @@ describe('skarnveld.exe', { concurrency: false }, () => {
   });
 
   test('ends with 0 after the help text, 2 after a bad option, 1 after a fatal start-up error', async () => {
-    const usageBody =
-      '  -allow string\n' +
-      '    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n' +
-      '  -listen string\n' +
-      '    \taddress the proxy binds (default "0.0.0.0")\n' +
-      '  -port int\n' +
-      '    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n' +
-      '  -www string\n' +
-      "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary ships inside; 'off' disables static serving)\n";
-    const usageHead = /^Usage of [^\n]*skarnveld\.exe:\n/;
-
-    const help = await runToEnd(['-h']);
-    assert.equal(help.code, 0);
-    assert.equal(help.out.length, 0);
-    const helpText = help.err.toString('utf8');
-    assert.match(helpText, usageHead);
-    assert.equal(helpText.replace(usageHead, ''), usageBody);
-
-    const bad = await runToEnd(['-port', 'eleven']);
-    assert.equal(bad.code, 2);
-    const badText = bad.err.toString('utf8');
-    assert.equal(badText.split('\n')[0], 'invalid value "eleven" for flag -port: parse error');
-    assert.equal(badText.slice(badText.indexOf('\n') + 1).replace(usageHead, ''), usageBody);
+    // The program's name is as Wine hands it over.
+    await expectHelpAndBadOptionExits(runToEnd, /^Usage of [^\n]*skarnveld\.exe:\n/);
 
     // A folder without index.html, named in Cyrillic: the fatal line shows
     // it quoted, each backslash doubled, the letters as UTF-8 bytes.
@@ -232,78 +210,33 @@ describe('skarnveld.exe', { concurrency: false }, () => {
   });
 
   test('bridges 1 MiB to a Linux echo server, byte for byte both ways', async () => {
-    const echo = await startEchoServer();
     const program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', 'off']);
     try {
-      const ws = new WebSocket(`ws://127.0.0.1:${program.port}/to/127.0.0.1:${echo.port}`, ['binary']);
-      const received = [];
-      let receivedBytes = 0;
-      const sent = randomBytes(1 << 20);
-      const allBack = new Promise((resolve, reject) => {
-        ws.on('message', (data) => {
-          received.push(data);
-          receivedBytes += data.length;
-          if (receivedBytes >= sent.length) resolve();
-        });
-        ws.on('close', (code) => reject(new Error(`closed with ${code} after ${receivedBytes} bytes`)));
-        ws.on('error', reject);
-      });
-      await withTimeout(new Promise((resolve, reject) => {
-        ws.once('open', resolve);
-        ws.once('error', reject);
-      }), 10_000, 'the WebSocket to open');
-      assert.equal(ws.protocol, 'binary');
-      // Messages of different sizes, the largest above one read's 64 KiB.
-      for (let at = 0, size = 1; at < sent.length; at += size, size = Math.min(size * 3, 200_000))
-        ws.send(sent.subarray(at, at + size));
-      await withTimeout(allBack, 30_000, '1 MiB back');
-      assert.ok(Buffer.concat(received).equals(sent), 'the bytes that came back differ from those sent');
-      const destination = await echo.connection(0);
-      assert.equal(destination.received, sent.length);
-      ws.close(1000);
+      await expectEchoedMebibyte(program.port);
     } finally {
       await program.stop();
-      await echo.close();
     }
   });
 
   describe('the game page', { concurrency: false }, () => {
     let program;
     let root;
-    const text = 'abcdefghijklmnopqrstuvwxyz\n';
     before(async () => {
       // File types as the registry gives them; the program reads them when
       // it starts.
       await wine(['reg', 'add', 'HKCR\\.zzq', '/v', 'Content Type', '/d', 'application/x-skarnveld-test', '/f']);
       await wine(['reg', 'add', 'HKCR\\.zzt', '/v', 'Content Type', '/d', 'text/x-skarnveld-test', '/f']);
-      root = path.join(temp, 'Ünï páge');
-      mkdirSync(root);
-      writeFileSync(path.join(root, 'index.html'), '<!doctype html><title>game</title>\n');
-      writeFileSync(path.join(root, 'a.txt'), text);
-      writeFileSync(path.join(root, 'data.zzq'), 'q');
-      writeFileSync(path.join(root, 'notes.zzt'), 't');
+      root = writeGameFolder(temp, { 'data.zzq': 'q', 'notes.zzt': 't' });
       program = await startProgram(['-listen', '127.0.0.1', '-port', '0', '-www', windowsPath(root)]);
     }, { timeout: 120_000 });
     after(async () => program?.stop());
 
     test('is found in a folder with a non-ASCII name given on the command line', async () => {
-      const port = program.port;
-      assert.deepEqual(logMessages(program.stderr().toString('utf8')), [
-        `relay on :${port} · listen 127.0.0.1 · any host · reachable at: 127.0.0.1`,
-        `serving the game page from ${windowsPath(root)} — open http://127.0.0.1:${port}/ to play`,
-        lastStartLine,
-      ]);
-      const page = await get(port, '/');
-      assert.equal(page.status, 200);
-      assert.equal(page.body.toString(), '<!doctype html><title>game</title>\n');
-      assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+      await expectGamePageServed(program.port, program.stderr().toString('utf8'), windowsPath(root));
     });
 
     test('answers a range request with the part asked for', async () => {
-      const part = await get(program.port, '/a.txt', { Range: 'bytes=2-5' });
-      assert.equal(part.status, 206);
-      assert.equal(part.headers['content-range'], `bytes 2-5/${text.length}`);
-      assert.equal(part.body.toString(), 'cdef');
+      await expectRangeParts(program.port);
     });
 
     test('serves the registry\'s file types', async () => {
