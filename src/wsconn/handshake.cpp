@@ -28,8 +28,6 @@ HandshakeRefusal notWebSocket(unsigned status, std::string_view reason) {
 
 } // namespace
 
-bool acceptAnyOrigin(const Request&) { return true; }
-
 const UpgradeSettings& upgradeSettings() {
     static const UpgradeSettings settings;
     return settings;
@@ -45,8 +43,6 @@ std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& set
         return notWebSocket(405, "request method is not GET");
     if (!headerHasToken(header, "Sec-Websocket-Version", "13"))
         return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-    if (!settings.checkOrigin(request))
-        return HandshakeRefusal{403, "websocket: request origin not allowed"};
     std::string_view keyText = header["Sec-WebSocket-Key"];
     auto decoded = keyText.empty() ? std::nullopt : base64Decode(keyText);
     if (!decoded || decoded->size() != 16)

@@ -16,13 +16,10 @@
 
 namespace skarnveld {
 
-bool acceptAnyOrigin(const Request& request);
-
 struct UpgradeSettings {
     std::size_t readBufferSize = 65536;
     std::size_t ownerRoomSize = 0;  // see WsConn::ownerRoom()
     std::vector<std::string> subprotocols{"binary"};
-    bool (*checkOrigin)(const Request&) = acceptAnyOrigin;
 };
 
 // The settings every connection is opened with.
