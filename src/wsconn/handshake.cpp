@@ -33,7 +33,7 @@ const UpgradeSettings& upgradeSettings() {
     return settings;
 }
 
-std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request) {
+std::optional<HandshakeRefusal> checkHandshakeRequest(const Request& request) {
     const auto& header = request.header;
     if (!headerHasToken(header, "Connection", "upgrade"))
         return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
@@ -92,7 +92,7 @@ std::string switchingProtocolsResponse(std::string_view accept, const std::optio
 
 asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, Response& response,
                                               const Request& request) {
-    if (auto refusal = checkHandshakeRequest(settings, request)) {
+    if (auto refusal = checkHandshakeRequest(request)) {
         response.set("Sec-Websocket-Version", "13");
         replyPlainError(response, http::obsolete_reason(static_cast<http::status>(refusal->status)),
                         refusal->status);

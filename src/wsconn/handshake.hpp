@@ -42,7 +42,7 @@ struct HandshakeRefusal {
     std::string failure;
 };
 // The first failed test of the request, in the handshake's order.
-std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request);
+std::optional<HandshakeRefusal> checkHandshakeRequest(const Request& request);
 
 // The subprotocol chosen from the first Sec-WebSocket-Protocol line.
 std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings, const RequestHead& header);
