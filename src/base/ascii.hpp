@@ -29,6 +29,19 @@ constexpr bool startsWithIgnoringAsciiCase(std::string_view text, std::string_vi
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Space and tab: HTTP's white space around field values and list elements.
+constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+// Space, tab and the line-end characters CR and LF.
+constexpr bool isSpaceTabOrLineEnd(char c) { return isSpaceOrTab(c) || c == '\r' || c == '\n'; }
+
+// `text` without the characters at either end that `isTrimmed` holds for.
+template <class Predicate>
+constexpr std::string_view trimmedOf(std::string_view text, Predicate isTrimmed) {
+    while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // A token character of HTTP (RFC 7230 section 3.2.6): letters, digits and
 // fifteen marks.
 constexpr bool isTokenChar(char c) {

@@ -1,5 +1,6 @@
 #include "base/format.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 namespace skarnveld {
 
 namespace {
-
-constexpr std::string_view lowerHexDigits = "0123456789abcdef";
 
 struct CodePointRange {
     char32_t first;
@@ -66,12 +65,6 @@ bool isPrintable(char32_t codePoint) {
         }
     }
     return true;
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += lowerHexDigits[(value >> shift) & 0xF];
-    }
 }
 
 void appendEscaped(std::string& out, char32_t codePoint) {

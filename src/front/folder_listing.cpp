@@ -29,9 +29,9 @@ std::string listingLink(std::string_view name) {
     return link;
 }
 
-std::vector<std::string> folderListingChunks(std::vector<ListedEntry> entries, std::size_t chunkBytes) {
+std::vector<std::string> folderListingChunks(std::vector<FolderEntryInfo> entries, std::size_t chunkBytes) {
     std::sort(entries.begin(), entries.end(),
-              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+              [](const FolderEntryInfo& a, const FolderEntryInfo& b) { return a.name < b.name; });
     std::vector<std::string> chunks(1);
     chunks.back().reserve(chunkBytes);
     chunks.back() += "<pre>\n";
@@ -52,7 +52,7 @@ std::vector<std::string> folderListingChunks(std::vector<ListedEntry> entries, s
     return chunks;
 }
 
-std::string folderListing(std::vector<ListedEntry> entries) {
+std::string folderListing(std::vector<FolderEntryInfo> entries) {
     std::string page;
     for (const auto& chunk : folderListingChunks(std::move(entries), listingChunkBytes)) page += chunk;
     return page;

@@ -1,6 +1,8 @@
 #pragma once
 // The HTML page that lists a folder without an index.html.
 
+#include "platform/file.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,10 +10,9 @@
 
 namespace skarnveld {
 
-struct ListedEntry {
-    std::string name;
-    bool isFolder = false;
-};
+// An entry as the folder gave it (FolderEntryInfo); ListedEntry is the
+// name the listing pool still builds its list under.
+using ListedEntry = FolderEntryInfo;
 
 // & < > " ' as HTML character references.
 std::string escapeHtml(std::string_view text);
@@ -23,12 +24,12 @@ std::string listingLink(std::string_view name);
 
 // "<pre>\n", one anchor line per entry sorted by name in byte order, then
 // "</pre>\n".
-std::string folderListing(std::vector<ListedEntry> entries);
+std::string folderListing(std::vector<FolderEntryInfo> entries);
 
 // The same page cut between lines into chunks that each stop growing once
 // they hold `chunkBytes` (so a chunk exceeds it by less than one line), so
 // that a large page is never one allocation of its whole size.
-std::vector<std::string> folderListingChunks(std::vector<ListedEntry> entries, std::size_t chunkBytes);
+std::vector<std::string> folderListingChunks(std::vector<FolderEntryInfo> entries, std::size_t chunkBytes);
 
 inline constexpr std::size_t listingChunkBytes = 64 * 1024;
 

@@ -1,5 +1,6 @@
 #include "front/static_files.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "front/folder_listing.hpp"
 #include "front/listing_threads.hpp"
@@ -80,12 +81,8 @@ std::string_view extensionOf(std::string_view name) {
 
 std::string multipartBoundary() {
     thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
     std::string boundary;
-    for (int word = 0; word < 2; ++word) {
-        std::uint64_t bits = random();
-        for (int i = 0; i < 16; ++i, bits >>= 4) boundary += hex[bits & 0x0F];
-    }
+    for (int word = 0; word < 2; ++word) appendHex(boundary, random(), 16);
     return boundary;
 }
 

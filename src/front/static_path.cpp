@@ -1,26 +1,11 @@
 #include "front/static_path.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <vector>
 
 namespace skarnveld {
-
-namespace {
-
-char asciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalsUpper(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (asciiUpper(text[i]) != upper[i]) return false;
-    }
-    return true;
-}
-
-} // namespace
 
 std::string cleanUrlPath(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -57,9 +42,9 @@ bool isWindowsDeviceName(std::string_view segment) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
 
     for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-        if (equalsUpper(base, name)) return true;
+        if (equalsIgnoringAsciiCase(base, name)) return true;
     }
-    if (base.size() < 4 || !(equalsUpper(base.substr(0, 3), "COM") || equalsUpper(base.substr(0, 3), "LPT")))
+    if (base.size() < 4 || !(equalsIgnoringAsciiCase(base.substr(0, 3), "COM") || equalsIgnoringAsciiCase(base.substr(0, 3), "LPT")))
         return false;
     std::string_view number = base.substr(3);
     return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9" ||

@@ -1,17 +1,13 @@
 #pragma once
 // Content types by file name extension.
 
+#include "platform/system_types.hpp"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace skarnveld {
-
-// Extension (with its dot) and media type, in the order a list gives them:
-// the host system's list comes in this form.
-using ExtensionTypes = std::vector<std::pair<std::string, std::string>>;
 
 class TypeTable {
 public:

@@ -1,5 +1,7 @@
 #include "http/byte_ranges.hpp"
 
+#include "base/ascii.hpp"
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -7,13 +9,6 @@
 namespace skarnveld {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // One or more decimal digits and nothing else, within 64 bits.
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -36,13 +31,13 @@ RangeRequest parseByteRanges(std::string_view field, std::uint64_t size) {
     std::string_view rest = field.substr(unit.size());
     while (true) {
         auto comma = rest.find(',');
-        std::string_view element = trimmed(rest.substr(0, comma));
+        std::string_view element = trimmedOf(rest.substr(0, comma), isSpaceOrTab);
         if (!element.empty()) {
             anyElement = true;
             auto dash = element.find('-');
             if (dash == std::string_view::npos) return malformed;
-            std::string_view firstText = trimmed(element.substr(0, dash));
-            std::string_view lastText = trimmed(element.substr(dash + 1));
+            std::string_view firstText = trimmedOf(element.substr(0, dash), isSpaceOrTab);
+            std::string_view lastText = trimmedOf(element.substr(dash + 1), isSpaceOrTab);
             if (firstText.empty()) {
                 // "-N": the last N bytes.
                 auto suffix = decimal(lastText);

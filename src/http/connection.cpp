@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http/close_after_reply.hpp"
 #include "http/header_tokens.hpp"
@@ -110,7 +111,7 @@ asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::s
 
 bool expectsContinue(const RequestHead& header) {
     auto expect = header[http::field::expect];
-    return beast::iequals(expect, "100-continue");
+    return equalsIgnoringAsciiCase(expect, "100-continue");
 }
 
 // What reading the next request came to.

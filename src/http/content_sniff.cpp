@@ -1,5 +1,7 @@
 #include "http/content_sniff.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -22,11 +24,7 @@ std::size_t firstNonWhitespace(std::string_view data) {
 bool matchesTag(std::string_view data, std::string_view tag) {
     std::size_t at = firstNonWhitespace(data);
     if (data.size() - at < tag.size() + 1) return false;
-    for (std::size_t i = 0; i < tag.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(data[at + i]);
-        if (tag[i] >= 'A' && tag[i] <= 'Z') c &= 0xDF;
-        if (c != static_cast<unsigned char>(tag[i])) return false;
-    }
+    if (!equalsIgnoringAsciiCase(data.substr(at, tag.size()), tag)) return false;
     char terminator = data[at + tag.size()];
     return terminator == ' ' || terminator == '>';
 }

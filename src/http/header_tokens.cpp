@@ -6,10 +6,8 @@ namespace skarnveld {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::size_t skipBlanks(std::string_view line, std::size_t pos) {
-    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    while (pos < line.size() && isSpaceOrTab(line[pos])) ++pos;
     return pos;
 }
 

@@ -10,7 +10,7 @@ class Cursor {
 public:
     explicit Cursor(std::string_view text) : text_(text) {}
     void skipBlanks() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
+        while (at_ < text_.size() && isSpaceOrTab(text_[at_])) ++at_;
     }
     bool take(char c) {
         if (at_ < text_.size() && text_[at_] == c) {

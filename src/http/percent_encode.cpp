@@ -1,28 +1,27 @@
 #include "http/percent_encode.hpp"
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
+
 namespace skarnveld {
 
 namespace {
 
-bool staysInPath(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+bool staysInPath(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
 } // namespace
 
 std::string percentEncodePath(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    for (char c : text) {
         if (staysInPath(c)) {
-            out += ch;
+            out += c;
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            appendHex(out, static_cast<unsigned char>(c), 2, HexLetters::upper);
         }
     }
     return out;

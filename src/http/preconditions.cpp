@@ -1,20 +1,11 @@
 #include "http/preconditions.hpp"
 
+#include "base/ascii.hpp"
 #include "http/http_date.hpp"
 
 namespace skarnveld {
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // Length of the entity tag at the start of `text`, 0 when there is none.
 std::size_t entityTagLength(std::string_view text) {
@@ -41,12 +32,12 @@ Outcome unmodifiedSince(std::string_view field, std::optional<std::int64_t> modi
 } // namespace
 
 bool startsWithEntityTag(std::string_view text) {
-    return entityTagLength(trimmed(text)) > 0;
+    return entityTagLength(trimmedOf(text, isSpaceTabOrLineEnd)) > 0;
 }
 
 bool entityTagListHasWildcard(std::string_view list) {
     for (;;) {
-        list = trimmed(list);
+        list = trimmedOf(list, isSpaceTabOrLineEnd);
         if (list.empty()) return false;
         if (list.front() == ',') {
             list.remove_prefix(1);
@@ -81,7 +72,7 @@ bool ifRangeHolds(const ConditionalFields& fields, std::optional<std::int64_t> m
     if (!fields.getOrHead || fields.ifRange.empty()) return true;
     if (startsWithEntityTag(fields.ifRange)) return false;
     if (!modified) return false;
-    auto date = parseHttpDate(trimmed(fields.ifRange));
+    auto date = parseHttpDate(trimmedOf(fields.ifRange, isSpaceTabOrLineEnd));
     return date && static_cast<std::int64_t>(*date) == *modified;
 }
 

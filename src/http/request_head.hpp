@@ -44,7 +44,6 @@ public:
     std::string_view target() const { return target_; }
     unsigned version() const { return version_; }  // 11 for HTTP/1.1
 
-    std::size_t fieldCount() const { return lines_.size(); }
     Field field(std::size_t index) const;
 
     // The value of the first line named `name` (letter case aside).

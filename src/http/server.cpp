@@ -3,9 +3,9 @@
 #include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/socket_state_stock.hpp"
+#include "listener/open_listener.hpp"
 #include "memory/open_connections.hpp"
 #include "net/spawn.hpp"
-#include "net/tune_connection.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
@@ -41,32 +41,6 @@ void runContext(asio::io_context& context) {
             LogEscapedException{"http"}(std::current_exception());
         }
     }
-}
-
-// A listener for another worker on the port of `first`, with its settings;
-// nothing when the system refuses one.
-std::optional<tcp::acceptor> listenerBeside(asio::io_context& context, const tcp::acceptor& first) {
-    boost::system::error_code ec;
-    auto endpoint = first.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    tcp::acceptor listener(context);
-    listener.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) {
-        asio::ip::v6_only v6Only;
-        first.get_option(v6Only, ec);
-        if (!ec) listener.set_option(v6Only, ec);
-    }
-    if (!ec) {
-        asio::socket_base::reuse_address reuse;
-        first.get_option(reuse, ec);
-        if (!ec) listener.set_option(reuse, ec);
-    }
-    if (!ec) ec = sharePortWithWorkers(listener);
-    if (!ec) tuneListener(listener);
-    if (!ec) listener.bind(endpoint, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    return listener;
 }
 
 } // namespace

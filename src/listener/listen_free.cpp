@@ -1,7 +1,7 @@
 #include "listener/listen_free.hpp"
 
+#include "listener/open_listener.hpp"
 #include "net/host_port.hpp"
-#include "net/tune_connection.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -25,49 +25,27 @@ bool isWildcard(std::string_view host, const asio::ip::address& parsed) {
     return host.empty() || parsed.is_unspecified();
 }
 
-// Opens and binds; `dualStack` clears IPV6_V6ONLY so one IPv6 socket also
-// takes IPv4 connections as mapped addresses.
-boost::system::error_code openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
-                                      bool sharePort) {
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return ec;
-    if (dualStack) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (ec) return ec;
-    }
-    if (listenerReusesAddress()) {
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (ec) return ec;
-    }
-    if (sharePort) {
-        ec = sharePortWithWorkers(acceptor);
-        if (ec) return ec;
-    }
-    acceptor.bind(endpoint, ec);
-    return ec;
-}
-
-// Opens, binds and listens. Where each worker will accept on a listener of
-// its own, the port is shared (with this user's sockets that share it too),
-// so a socket that does not share it first checks that the port is free:
-// a second skarnveld on the same port must still find it busy, not quietly
-// take half of the first one's players.
-boost::system::error_code openListener(tcp::acceptor& acceptor, tcp::endpoint endpoint, bool dualStack) {
-    boost::system::error_code ec;
+// Opens, binds and listens; `dualStack` clears IPV6_V6ONLY so one IPv6
+// socket also takes IPv4 connections as mapped addresses. Where each worker
+// will accept on a listener of its own, the port is shared (with this user's
+// sockets that share it too), so a socket that does not share it first
+// checks that the port is free: a second skarnveld on the same port must
+// still find it busy, not quietly take half of the first one's players.
+boost::system::error_code listenOwningPort(tcp::acceptor& acceptor, tcp::endpoint endpoint, bool dualStack) {
+    ListenerOptions options;
+    if (dualStack) options.v6Only = false;
+    options.reuseAddress = listenerReusesAddress();
     if (listenerPerWorker()) {
+        boost::system::error_code ec;
         tcp::acceptor probe(acceptor.get_executor());
-        ec = openAndBind(probe, endpoint, dualStack, false);
+        ec = openAndBind(probe, endpoint, options);
         if (ec) return ec;
         endpoint.port(probe.local_endpoint(ec).port());  // the system's choice for port 0
         if (ec) return ec;
         probe.close(ec);
+        options.sharePort = true;
     }
-    ec = openAndBind(acceptor, endpoint, dualStack, listenerPerWorker());
-    if (ec) return ec;
-    tuneListener(acceptor);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
+    return openListener(acceptor, endpoint, options);
 }
 
 bool ipv6Unavailable(const boost::system::error_code& ec) {
@@ -113,13 +91,13 @@ ListenAttempt listenTcp(asio::io_context& context, std::string_view address) {
     if (isWildcard(host, ip)) {
         // Every local address, IPv4 and IPv6 alike, on one socket where the
         // system allows it; IPv4 alone (or IPv6 alone for "::") otherwise.
-        ec = openListener(acceptor, tcp::endpoint(asio::ip::address_v6::any(), *port), true);
+        ec = listenOwningPort(acceptor, tcp::endpoint(asio::ip::address_v6::any(), *port), true);
         if (ec && ipv6Unavailable(ec) && host.find(':') == std::string::npos) {
             acceptor = tcp::acceptor(context);
-            ec = openListener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), *port), false);
+            ec = listenOwningPort(acceptor, tcp::endpoint(asio::ip::address_v4::any(), *port), false);
         }
     } else {
-        ec = openListener(acceptor, tcp::endpoint(ip, *port), false);
+        ec = listenOwningPort(acceptor, tcp::endpoint(ip, *port), false);
     }
     if (ec) return fail(ec.message());
     return {std::move(acceptor), {}};

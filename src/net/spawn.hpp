@@ -1,5 +1,8 @@
 #pragma once
-// The one way the program starts a coroutine.
+// How the program starts a coroutine that nobody waits for: what escapes it
+// is logged. A coroutine whose end is awaited (an accept loop, which reports
+// its failure to the server: AcceptLoop::run) is started with co_spawn and a
+// completion of its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

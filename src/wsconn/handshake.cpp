@@ -28,14 +28,12 @@ HandshakeRefusal notWebSocket(unsigned status, std::string_view reason) {
 
 } // namespace
 
-bool acceptAnyOrigin(const Request&) { return true; }
-
 const UpgradeSettings& upgradeSettings() {
     static const UpgradeSettings settings;
     return settings;
 }
 
-std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request) {
+std::optional<HandshakeRefusal> checkHandshakeRequest(const Request& request) {
     const auto& header = request.header;
     if (!headerHasToken(header, "Connection", "upgrade"))
         return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
@@ -45,8 +43,6 @@ std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& set
         return notWebSocket(405, "request method is not GET");
     if (!headerHasToken(header, "Sec-Websocket-Version", "13"))
         return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-    if (!settings.checkOrigin(request))
-        return HandshakeRefusal{403, "websocket: request origin not allowed"};
     std::string_view keyText = header["Sec-WebSocket-Key"];
     auto decoded = keyText.empty() ? std::nullopt : base64Decode(keyText);
     if (!decoded || decoded->size() != 16)
@@ -96,7 +92,7 @@ std::string switchingProtocolsResponse(std::string_view accept, const std::optio
 
 asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, Response& response,
                                               const Request& request) {
-    if (auto refusal = checkHandshakeRequest(settings, request)) {
+    if (auto refusal = checkHandshakeRequest(request)) {
         response.set("Sec-Websocket-Version", "13");
         replyPlainError(response, http::obsolete_reason(static_cast<http::status>(refusal->status)),
                         refusal->status);

@@ -16,13 +16,10 @@
 
 namespace skarnveld {
 
-bool acceptAnyOrigin(const Request& request);
-
 struct UpgradeSettings {
     std::size_t readBufferSize = 65536;
     std::size_t ownerRoomSize = 0;  // see WsConn::ownerRoom()
     std::vector<std::string> subprotocols{"binary"};
-    bool (*checkOrigin)(const Request&) = acceptAnyOrigin;
 };
 
 // The settings every connection is opened with.
@@ -45,7 +42,7 @@ struct HandshakeRefusal {
     std::string failure;
 };
 // The first failed test of the request, in the handshake's order.
-std::optional<HandshakeRefusal> checkHandshakeRequest(const UpgradeSettings& settings, const Request& request);
+std::optional<HandshakeRefusal> checkHandshakeRequest(const Request& request);
 
 // The subprotocol chosen from the first Sec-WebSocket-Protocol line.
 std::optional<std::string> chooseSubprotocol(const UpgradeSettings& settings, const RequestHead& header);

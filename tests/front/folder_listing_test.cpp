@@ -30,7 +30,7 @@ TEST(FolderListing, LinksAreEncodedPathsThatCannotReadAsASchema) {
 }
 
 TEST(FolderListing, SortedByNameInByteOrderWithSlashesForFolders) {
-    std::vector<ListedEntry> entries = {
+    std::vector<FolderEntryInfo> entries = {
         {"\xC3\xBC", false}, {"b", true}, {"B", false}, {"a-b", false}, {"a", true}, {"<&>", false},
     };
     EXPECT_EQ(folderListing(entries), "<pre>\n"
@@ -45,7 +45,7 @@ TEST(FolderListing, SortedByNameInByteOrderWithSlashesForFolders) {
 }
 
 TEST(FolderListing, ChunksAreThePageCutBetweenLinesOnceTheyAreFull) {
-    std::vector<ListedEntry> entries;
+    std::vector<FolderEntryInfo> entries;
     for (int i = 0; i < 50; ++i) entries.push_back({"entry-" + std::to_string(1000 + i), i % 7 == 0});
     const std::string page = folderListing(entries);
     const std::size_t longestLine = std::string("<a href=\"entry-1000/\">entry-1000/</a>\n").size();

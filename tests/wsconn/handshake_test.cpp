@@ -68,7 +68,7 @@ std::optional<HandshakeRefusal> check(const std::string& method, const Fields& f
     head.setRequestLine(method, "/to/example.com:80", 11);
     for (const auto& [name, value] : fields) head.addField(name, value);
     Request request{head, "/to/example.com:80", ""};
-    return checkHandshakeRequest(upgradeSettings(), request);
+    return checkHandshakeRequest(request);
 }
 
 TEST(CheckHandshakeRequest, RefusesInTheOrderOfTheTests) {
