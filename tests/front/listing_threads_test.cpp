@@ -1,7 +1,7 @@
 // The listing pool in-process, with a stand-in builder: which waiter gets
 // which page, that a folder that cannot be read gives its waiter the error,
-// and that the pool thread closes each folder before the page is handed
-// back. How many build at once and in which order is the pool's own
+// and that a pool thread, not the asking one, closes each folder. How many
+// build at once and in which order is the pool's own
 // (tests/net/blocking_work_pool_test.cpp).
 
 #include "front/listing_threads.hpp"
@@ -73,7 +73,7 @@ void runUntilFilled(asio::io_context& context, const std::vector<Slot>& slots) {
     testing::runUntilFilled(context, slots);
 }
 
-TEST(ListingPool, EachWaiterGetsItsOwnFoldersPageOrErrorAndTheFolderIsClosedBeforehandOffTheWorker) {
+TEST(ListingPool, EachWaiterGetsItsOwnFoldersPageOrErrorAndAPoolThreadClosesTheFolder) {
     testing::TempFolder base;
     const std::vector<std::string> names{"a", "b", "c", "broken"};
     // Builds "page of <name>" for the folders named here; "broken" fails as
