@@ -6,6 +6,7 @@
 // are built at once, so many requests for a large folder cost the memory of
 // a few listings being built, not of all of them.
 
+#include "net/blocking_work_pool.hpp"
 #include "platform/file.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,8 @@ BuiltListing buildFolderListing(const OpenFile& folder);
 
 // Threads that build listings for coroutines on any thread. At most
 // `maxThreads` build at once; more wait in a queue, in the order they came.
-// A pool thread ends after `idleLimit` without work. The threads share the
-// pool's state, so the pool may go while they still run.
+// A pool thread ends after `idleLimit` without work. The threads share what
+// the listings need, so the pool may go while they still run.
 class ListingPool {
 public:
     ListingPool(BuildListing build, std::size_t maxThreads, std::chrono::milliseconds idleLimit);
@@ -42,18 +43,15 @@ public:
     ListingPool(const ListingPool&) = delete;
     ListingPool& operator=(const ListingPool&) = delete;
 
-    // The listing of `folder`, which the pool thread closes when it is
-    // done with it. The result is posted to the caller's context, which a
-    // work guard keeps busy until then: that context must outlive the
-    // listing.
+    // The listing of `folder`, which the pool thread closes before it
+    // hands the listing back. The result is posted to the caller's context,
+    // which a work guard keeps busy until then: that context must outlive
+    // the listing.
     boost::asio::awaitable<BuiltListing> build(std::shared_ptr<const OpenFile> folder);
 
-    // Pool threads alive now.
-    std::size_t threads() const;
-
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<const BuildListing> build_;
+    BlockingWorkPool threads_;
 };
 
 // The process's pool: buildFolderListing, at most 2 threads, each ending

@@ -1,19 +1,13 @@
 #include "relay/name_lookups.hpp"
 
 #include "base/ascii.hpp"
-#include "net/as_tuple.hpp"
+#include "net/posted_result.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace skarnveld {
@@ -22,139 +16,88 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using Wait = PostedResult<LookupResult>;
+}
 
-// One caller's wait, on its own worker. Only that worker touches it, through
-// the handler the pool posts there.
-struct Wait {
-    explicit Wait(const asio::any_io_executor& executor)
-        : signal(executor), work(asio::make_work_guard(executor)) {}
-    asio::steady_timer signal;  // cancelled when the result is in
-    asio::executor_work_guard<asio::any_io_executor> work;  // the worker's context lives until the result is in
-    LookupResult result;
+// The names being looked up now, shared with the jobs, which retire
+// themselves from it. Its mutex guards the table and every job's waits and
+// deadline; the pool may hold its own lock while a job takes this one, so
+// this one is never held while calling the pool.
+struct LookupPool::Names : std::enable_shared_from_this<LookupPool::Names> {
+    explicit Names(ResolveName resolve) : resolve(std::move(resolve)) {}
+    struct Job;
+
+    // A new job for the pool to run, or none when the name's lookup is
+    // queued or running already: its result then serves this wait too.
+    std::shared_ptr<Job> add(const std::string& host, std::uint16_t port, Clock::time_point deadline, Wait wait);
+
+    const ResolveName resolve;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Job>> jobs;  // queued or running, by lower-case name
 };
 
 // One system lookup and everyone waiting for it.
-struct Job {
-    std::string host;
-    std::string key;             // the name in lower case: one job per key at a time
-    Clock::time_point deadline;  // the latest of its waits'
-    std::vector<std::pair<std::shared_ptr<Wait>, std::uint16_t>> waits;
-};
+struct LookupPool::Names::Job final : BlockingWorkPool::Work {
+    Job(std::shared_ptr<Names> names, std::string host, std::string key, Clock::time_point deadline)
+        : names(std::move(names)), host(std::move(host)), key(std::move(key)), deadline(deadline) {}
 
-} // namespace
-
-struct LookupPool::State : std::enable_shared_from_this<LookupPool::State> {
-    State(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
-        : resolve(std::move(resolve)), maxThreads(maxThreads), idleLimit(idleLimit) {}
-
-    void add(const std::string& host, std::uint16_t port, Clock::time_point deadline, std::shared_ptr<Wait> wait) {
-        std::lock_guard lock(mutex_);
-        dropExpired(Clock::now());
-        std::string key = asciiLower(host);
-        std::shared_ptr<Job> job;
-        bool fresh = false;
-        if (auto found = jobs_.find(key); found != jobs_.end()) {
-            job = found->second;  // queued or running: its result serves this wait too
-        } else {
-            job = std::make_shared<Job>();
-            job->host = host;
-            job->key = key;
-            job->deadline = deadline;
-            jobs_.emplace(std::move(key), job);
-            queue_.push_back(job);
-            fresh = true;
-        }
-        job->deadline = std::max(job->deadline, deadline);
-        job->waits.emplace_back(std::move(wait), port);
-        if (!fresh) return;
-        if (idle_ == 0 && threads_ < maxThreads) startThread();
-        else wake_.notify_one();
+    void run() override {
+        // The port is set afterwards, so one lookup serves every port.
+        std::vector<tcp::endpoint> endpoints;
+        boost::system::error_code ec = names->resolve(host, endpoints);
+        if (ec) endpoints.clear();
+        std::lock_guard lock(names->mutex);
+        retire(ec, endpoints, true);
     }
 
-    void startThread() {
-        try {
-            std::thread([self = shared_from_this()] { self->serve(); }).detach();
-            ++threads_;
-        } catch (const std::system_error& e) {
-            // Out of threads: a running one takes the job when it can; with
-            // none running, every queued lookup fails now rather than at its
-            // deadline.
-            if (threads_ > 0) return;
-            while (!queue_.empty()) {
-                auto job = queue_.front();
-                queue_.pop_front();
-                retire(*job, e.code(), {}, true);
-            }
-        }
+    void fail(std::error_code error) override {
+        std::lock_guard lock(names->mutex);
+        retire(error, {}, true);
     }
 
-    // A pool thread: takes the oldest job whose deadline has not passed,
-    // looks it up without the lock, hands the result to every wait.
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            dropExpired(Clock::now());
-            if (queue_.empty()) {
-                ++idle_;
-                bool woken = wake_.wait_for(lock, idleLimit, [this] { return !queue_.empty(); });
-                --idle_;
-                if (!woken) break;
-                continue;
-            }
-            auto job = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            // The port is set afterwards, so one lookup serves every port.
-            std::vector<tcp::endpoint> endpoints;
-            boost::system::error_code ec = resolve(job->host, endpoints);
-            if (ec) endpoints.clear();
-            lock.lock();
-            retire(*job, ec, endpoints, true);
-        }
-        --threads_;
-    }
-
-    // Jobs at the front whose every wait has been given up never start.
-    void dropExpired(Clock::time_point now) {
-        while (!queue_.empty() && queue_.front()->deadline <= now) {
-            auto job = queue_.front();
-            queue_.pop_front();
-            retire(*job, {}, {}, false);  // a result that says the deadline came first
-        }
+    // Once every wait has been given up, the job never starts.
+    bool dropIfExpired(Clock::time_point now) override {
+        std::lock_guard lock(names->mutex);
+        if (deadline > now) return false;
+        retire({}, {}, false);  // a result that says the deadline came first
+        return true;
     }
 
     // The job leaves the table (a later lookup of its name is a new job),
-    // and its waits get the result.
-    void retire(Job& job, boost::system::error_code ec, const std::vector<tcp::endpoint>& endpoints, bool done) {
-        jobs_.erase(job.key);
-        finish(job, ec, endpoints, done);
-    }
-
-    static void finish(Job& job, boost::system::error_code ec, const std::vector<tcp::endpoint>& endpoints,
-                       bool done) {
-        for (auto& [wait, port] : job.waits) {
+    // and its waits get the result. Under the names' lock.
+    void retire(boost::system::error_code ec, const std::vector<tcp::endpoint>& endpoints, bool done) {
+        names->jobs.erase(key);
+        for (auto& [wait, port] : waits) {
             LookupResult result{done, ec, endpoints};
             for (auto& endpoint : result.endpoints) endpoint.port(port);
-            auto executor = wait->work.get_executor();
-            asio::post(executor, [wait = std::move(wait), result = std::move(result)]() mutable {
-                wait->result = std::move(result);
-                wait->signal.cancel();
-                wait->work.reset();
-            });
+            std::move(wait).post(std::move(result));
         }
-        job.waits.clear();
+        waits.clear();
     }
 
-    const ResolveName resolve;
-    const std::size_t maxThreads;
-    const std::chrono::milliseconds idleLimit;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;  // queued or running, by lower-case name
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
+    const std::shared_ptr<Names> names;
+    const std::string host;
+    const std::string key;       // the name in lower case: one job per key at a time
+    Clock::time_point deadline;  // the latest of its waits'
+    std::vector<std::pair<Wait, std::uint16_t>> waits;
 };
+
+std::shared_ptr<LookupPool::Names::Job> LookupPool::Names::add(const std::string& host, std::uint16_t port,
+                                                               Clock::time_point deadline, Wait wait) {
+    std::lock_guard lock(mutex);
+    std::string key = asciiLower(host);
+    if (auto found = jobs.find(key); found != jobs.end()) {
+        auto& job = *found->second;
+        job.deadline = std::max(job.deadline, deadline);
+        job.waits.emplace_back(std::move(wait), port);
+        return nullptr;
+    }
+    // Names is only ever held by a shared_ptr: the pool's own and the jobs'.
+    auto job = std::make_shared<Job>(shared_from_this(), host, key, deadline);
+    job->waits.emplace_back(std::move(wait), port);
+    jobs.emplace(std::move(key), job);
+    return job;
+}
 
 boost::system::error_code resolveWithTheSystem(const std::string& host, std::vector<tcp::endpoint>& endpoints) {
     asio::io_context context(1);  // the synchronous resolver needs one; it is never run
@@ -168,22 +111,15 @@ boost::system::error_code resolveWithTheSystem(const std::string& host, std::vec
 }
 
 LookupPool::LookupPool(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit)
-    : state_(std::make_shared<State>(std::move(resolve), maxThreads, idleLimit)) {}
+    : names_(std::make_shared<Names>(std::move(resolve))), threads_(maxThreads, idleLimit) {}
 
 LookupPool::~LookupPool() = default;
 
-std::size_t LookupPool::threads() const {
-    std::lock_guard lock(state_->mutex_);
-    return state_->threads_;
-}
-
 asio::awaitable<LookupResult> LookupPool::lookUp(std::string host, std::uint16_t port, Clock::time_point deadline) {
-    auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
-    wait->signal.expires_at(deadline);
-    state_->add(host, port, deadline, wait);
-    // Ends when the result's handler cancels the timer, or at the deadline.
-    co_await wait->signal.async_wait(asTuple);
-    co_return wait->result;
+    Wait wait(co_await asio::this_coro::executor);
+    if (auto job = names_->add(host, port, deadline, wait)) threads_.submit(std::move(job));
+    auto result = co_await wait.wait(deadline);
+    co_return result ? std::move(*result) : LookupResult{};  // not done: the deadline came first
 }
 
 asio::awaitable<LookupResult> lookUpName(std::string host, std::uint16_t port, Clock::time_point deadline) {

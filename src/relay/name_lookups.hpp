@@ -5,6 +5,8 @@
 // holds one pool thread, never a worker, and never a lookup queued behind
 // it while a thread is free.
 
+#include "net/blocking_work_pool.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,7 +38,8 @@ boost::system::error_code resolveWithTheSystem(const std::string& host,
 // name (in any letter case) at one time share one call of `resolve`. At
 // most `maxThreads` run at once; more wait in a queue, and leave it at
 // their deadline. A pool thread ends after `idleLimit` without work. The
-// threads share the pool's state, so the pool may go while they still run.
+// threads share what the lookups need, so the pool may go while they still
+// run.
 class LookupPool {
 public:
     LookupPool(ResolveName resolve, std::size_t maxThreads, std::chrono::milliseconds idleLimit);
@@ -52,12 +55,10 @@ public:
     boost::asio::awaitable<LookupResult> lookUp(std::string host, std::uint16_t port,
                                                 std::chrono::steady_clock::time_point deadline);
 
-    // Pool threads alive now.
-    std::size_t threads() const;
-
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    struct Names;
+    std::shared_ptr<Names> names_;
+    BlockingWorkPool threads_;
 };
 
 // The process's pool: the system resolver, at most 32 threads, each ending
