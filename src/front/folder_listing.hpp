@@ -10,10 +10,6 @@
 
 namespace skarnveld {
 
-// An entry as the folder gave it (FolderEntryInfo); ListedEntry is the
-// name the listing pool still builds its list under.
-using ListedEntry = FolderEntryInfo;
-
 // & < > " ' as HTML character references.
 std::string escapeHtml(std::string_view text);
 

@@ -41,13 +41,7 @@ BuiltListing buildFolderListing(const OpenFile& folder) {
     std::vector<FolderEntryInfo> found;
     if ((built.error = folder.listFolder(found))) return built;
     bool large = found.size() >= largeFolderEntries;
-    {
-        std::vector<ListedEntry> entries;
-        entries.reserve(found.size());
-        for (auto& entry : found) entries.push_back({std::move(entry.name), entry.isFolder});
-        std::vector<FolderEntryInfo>().swap(found);
-        built.chunks = folderListingChunks(std::move(entries), listingChunkBytes);
-    }
+    built.chunks = folderListingChunks(std::move(found), listingChunkBytes);
     // The names and their sorting are freed by now; only the page is left.
     if (large) returnFreeHeapPages();
     return built;
