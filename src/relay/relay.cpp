@@ -19,6 +19,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <span>
+#include <utility>
+
+// A bridge's life, in the order of this file: dialAndRelay dials, then
+// relays. startBridge puts both connections into the state that the two
+// pumps share; relayBothWays starts the browser-to-server pump and is the
+// server-to-browser one. Whichever pump leaves first runs closeBoth, which
+// ends both connections.
 
 namespace skarnveld {
 namespace asio = boost::asio;
@@ -26,120 +33,121 @@ using asio::ip::tcp;
 
 namespace {
 
-struct RelayState;
-asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::socket& socket);
-
-// Asked while a write to one side is stalled: whether that side's time is
-// up, because the other side has ended (`endSeen`: when that was first
-// seen) and bridgeEndTimeLimit has passed since.
-bool outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen) {
-    auto now = std::chrono::steady_clock::now();
-    if (!endSeen) {
-        if (!peerHasEnded(otherSide)) return false;
-        endSeen = now;
+// The destination's socket, called straight: the calls of every bridge the
+// program makes.
+struct DirectCalls {
+    static asio::awaitable<boost::system::error_code> write(tcp::socket& socket, asio::const_buffer bytes,
+                                                           const GiveUpOnStall* giveUp) {
+        return writeAll(socket, bytes, {}, giveUp);
     }
-    return now - *endSeen >= bridgeEndTimeLimit;
+    static std::size_t splice(tcp::socket& socket, PooledPipe& pipe, std::size_t max,
+                              boost::system::error_code& ec) {
+        return spliceFromSocket(socket, pipe, max, ec);
+    }
+};
+
+// A test's calls in their place: only a bridge started with them goes
+// through their indirection.
+struct WrappedCalls {
+    const DestinationCalls* calls;
+    asio::awaitable<boost::system::error_code> write(tcp::socket& socket, asio::const_buffer bytes,
+                                                    const GiveUpOnStall* giveUp) const {
+        return calls->write(socket, bytes, giveUp);
+    }
+    std::size_t splice(tcp::socket& socket, PooledPipe& pipe, std::size_t max, boost::system::error_code& ec) const {
+        return calls->splice(socket, pipe, max, ec);
+    }
+};
+
+struct RelayState;
+std::shared_ptr<RelayState> startBridge(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits,
+                                        OpenConnection counted);
+template <class Calls>
+asio::awaitable<void> relayBothWays(std::shared_ptr<RelayState> state, Calls calls);
+
+} // namespace
+
+asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
+                                   OnceLog& logOnce, OwnListener own, OpenConnection counted) {
+    std::string address = joinHostPort(host, std::to_string(port));
+    auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
+    if (!dialled.socket) {
+        logOnce("fail:" + address + ":" + dialled.error, "-> %s FAILED: %v", {address, dialled.error});
+        ws->closeNow();
+        co_return;
+    }
+    logOnce("up:" + address, "-> %s", {address});
+    co_await relayBothWays(
+        startBridge(std::move(ws), std::move(*dialled.socket), programDeadPeerLimits, std::move(counted)),
+        DirectCalls{});
 }
 
-// Closes a side that did not take its bytes in its time: at once, and
-// without leaving them to the system to keep offering.
-void closeAbortively(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits) {
+    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection()), DirectCalls{});
 }
+
+asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
+                            const DeadPeerLimits& limits) {
+    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection()),
+                           WrappedCalls{&calls});
+}
+
+namespace {
+
+// Where a bridge is in its life. It relays until a pump leaves. A pump that
+// leaves for a reason which decides how a connection is closed records it
+// on its way out (endsBecause); closeBoth, which that pump then runs, acts
+// on it. Once closed, a pump that finds the phase so after an await leaves,
+// whatever the await brought.
+enum class Phase {
+    relaying,
+    serverReadToEnd,   // the destination's stream ended
+    browserOutOfTime,  // a write to the browser was given up (see outOfTime)
+    serverOutOfTime,   // a write to the destination was given up
+    closed,            // closeBoth ran: both connections are ending
+};
 
 // Held by both pumps, and by the ends of both connections; released by
-// whichever finishes last. All run on one thread, so the once-guard needs no
+// whichever finishes last. All run on one thread, so the phase needs no
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, const DestinationCalls& calls,
-               OpenConnection counted)
-        : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)), calls(calls),
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted)
+        : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)),
           look(this->server.get_executor()) {}
+
+    // Records why the bridge ends; only the first reason counts, and none
+    // once closeBoth has run.
+    void endsBecause(Phase why) {
+        if (phase == Phase::relaying) phase = why;
+    }
+    void closeBoth();
+
     // First, so that it goes last: the bridge stops counting once the
     // browser connection's block is back.
     OpenConnection counted;
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
-    const DestinationCalls& calls;
-    bool closed = false;
-    bool serverEnded = false;  // its stream was read to the end
+    Phase phase = Phase::relaying;
+
+    // What a write stalled on one side asks, now and then, of the other.
+    bool outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen,
+                   Phase why);
+    std::optional<std::chrono::steady_clock::time_point> browserEndSeen, serverEndSeen;
+    GiveUpOnStall giveUpOnBrowser{[this] { return outOfTime(server, serverEndSeen, Phase::browserOutOfTime); }};
+    GiveUpOnStall giveUpOnServer{[this] { return outOfTime(ws->socket(), browserEndSeen, Phase::serverOutOfTime); }};
+
     // Bytes that a vanished peer never acknowledges end the bridge within
     // the limit; a peer that only stopped reading keeps it. The bridge looks
     // at its connections only while bytes wait in them to be sent: an idle
     // one holds no pending wait.
+    void watchShutWindows(std::chrono::milliseconds limit);
+    void aboutToSend();
+    void lookAgain();
     asio::steady_timer look;
     ShutWindowWatch browserWatch, serverWatch;
     std::chrono::milliseconds lookInterval{0};  // zero: nothing to watch here
     bool looking = false;
-
-    void watchShutWindows(std::chrono::milliseconds limit) {
-        const bool browser = browserWatch.start(ws->socket(), limit);
-        const bool destination = serverWatch.start(server, limit);
-        if (browser || destination) lookInterval = shutWindowLookInterval(limit);
-    }
-    // Before every send: one that waits for room must be watched while it
-    // waits.
-    void aboutToSend() {
-        if (looking || lookInterval.count() == 0 || closed) return;
-        looking = true;
-        lookAgain();
-    }
-    // The handler owns the state: closeBoth's cancel cannot recall one
-    // already queued.
-    void lookAgain() {
-        look.expires_after(lookInterval);
-        look.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->closed) return;
-            const bool browserWaits = self->browserWatch.follow(self->ws->socket());
-            const bool destinationWaits = self->serverWatch.follow(self->server);
-            if (browserWaits || destinationWaits)
-                self->lookAgain();
-            else
-                self->looking = false;
-        });
-    }
-    // A write stalled on that side was given up: its time was over.
-    bool serverOutOfTime = false;
-    bool browserOutOfTime = false;
-    std::optional<std::chrono::steady_clock::time_point> browserEndSeen, serverEndSeen;
-    GiveUpOnStall giveUpOnServer{[this] { return serverOutOfTime = outOfTime(ws->socket(), browserEndSeen); }};
-    GiveUpOnStall giveUpOnBrowser{[this] { return browserOutOfTime = outOfTime(server, serverEndSeen); }};
-
-    // Both pumps stop at once: what they wait for fails. Each connection
-    // then ends after the bytes already passed to it, and is closed once its
-    // peer has them (no close frame towards the browser). A connection whose
-    // peer has ended is closed at once: nothing can arrive to be refused, and
-    // the system still delivers what it holds for the peer. One whose time
-    // ran out has had it.
-    void closeBoth() {
-        if (closed) return;
-        closed = true;
-        boost::system::error_code ignored;
-        look.cancel();
-        ws->socket().cancel(ignored);
-        server.cancel(ignored);
-        auto self = shared_from_this();
-        if (browserOutOfTime)
-            closeAbortively(ws->socket());
-        else if (ws->peerEnded())
-            ws->socket().close(ignored);
-        else
-            spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
-        if (serverOutOfTime)
-            closeAbortively(server);
-        else if (serverEnded)
-            server.close(ignored);
-        else
-            spawn(server.get_executor(), endConnection(self, server), "relay");
-    }
 };
-
-// `socket` belongs to the state, which lives at least as long as this.
-asio::awaitable<void> endConnection(std::shared_ptr<RelayState> /*keepAlive*/, tcp::socket& socket) {
-    co_await closeWhenDelivered(socket, DrainUntil::peerHasEverything, bridgeEndTimeLimit);
-}
 
 // Ends the bridge however a pump leaves, an escaping exception included, so
 // that the other pump never waits on a half-open bridge.
@@ -154,114 +162,45 @@ private:
     RelayState& state_;
 };
 
-asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state) {
-    CloseBothOnExit closeBoth(*state);
-    // A message of up to one read goes out in one write, as it came; a
-    // longer one goes out a read's worth at a time as its frames arrive, so
-    // that whatever its length it holds no more than this.
-    MessageBuffer piece;
-    MessageType type;
-    for (;;) {
-        bool messageEnded = false;
-        if (co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) co_return;
-        if (state->closed) co_return;  // the bridge ended while the bytes came in
-        if (piece.empty()) continue;  // nothing to write
-        auto bytes = piece.view();
-        state->aboutToSend();
-        if (co_await state->calls.write(state->server, asio::buffer(bytes.data(), bytes.size()),
-                                        &state->giveUpOnServer))
-            co_return;
-        piece.clear();
-    }
-}
-
-// How one attempt to send a message through a pipe ended.
-struct Spliced {
-    enum Outcome {
-        sent,        // a message of `length` bytes went out: read the next
-        ended,       // the bridge is over
-        noPipe,      // no pipe could be had now: copy this message
-        unsupported, // these sockets cannot be spliced: copy from now on
-    } outcome;
-    std::size_t length = 0;
-};
-
-// One read of the destination, moved into a pipe and on to the browser as
-// one message; the bytes never enter user space. The pipe is taken only once
-// bytes are there to move and goes back once the message is out, so a bridge
-// waiting on its destination holds none. `waitFirst`: see NextRead.
-asio::awaitable<Spliced> spliceOneMessage(RelayState& state, bool waitFirst) {
-    for (;;) {
-        if (waitFirst) {
-            auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
-            if (waitError || state.closed) co_return Spliced{Spliced::ended};
-        } else {
-            // The splice below and the send after it call the system
-            // directly: with a destination that always has more and a
-            // browser that always has room, neither ever waits, and without
-            // this turn the other direction's read, whose bytes are already
-            // in, would never run.
-            co_await giveOthersATurn();
-            if (state.closed) co_return Spliced{Spliced::ended};
-        }
-        boost::system::error_code ec;
-        PooledPipe pipe = PooledPipe::take(ec);
-        if (!pipe) co_return Spliced{spliceUnsupported(ec) ? Spliced::unsupported : Spliced::noPipe};
-        std::size_t n = state.calls.splice(state.server, pipe, relayBufferSize, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            pipe.release();  // empty: back to the pool while the destination is quiet
-            waitFirst = true;
-            continue;
-        }
-        // Asked on the way in only: once bytes are in the pipe (and perhaps
-        // the frame head is out) a splice that fails on the way out is a
-        // failed write like any other.
-        if (spliceUnsupported(ec)) co_return Spliced{Spliced::unsupported};
-        // The message is out whole before the next read; a failure leaves
-        // bytes in the pipe, and the lease then closes it.
-        if (n > 0) state.aboutToSend();
-        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n, &state.giveUpOnBrowser))
-            co_return Spliced{Spliced::ended};
-        if (!ec && n == 0) state.serverEnded = true;  // read to the end
-        if (ec || n == 0 || state.closed) co_return Spliced{Spliced::ended};
-        co_return Spliced{Spliced::sent, n};
-    }
-}
-
-} // namespace
-
-const UpgradeSettings& bridgeUpgradeSettings() {
-    static const UpgradeSettings settings = [] {
-        UpgradeSettings bridge = upgradeSettings();
-        bridge.ownerRoomSize = shortMessageRoomSize;
-        return bridge;
-    }();
-    return settings;
-}
-
-const DestinationCalls& realDestinationCalls() {
-    static const DestinationCalls calls{
-        [](tcp::socket& socket, asio::const_buffer bytes, const GiveUpOnStall* giveUp) {
-            return writeAll(socket, bytes, {}, giveUp);
-        },
-        spliceFromSocket,
-    };
-    return calls;
-}
-
-namespace {
+// The pumps' parts, below in this order.
+template <class Calls>
+asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state, Calls calls);
+struct Passage;
+template <class Calls>
+asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool waitFirst);
+asio::awaitable<void> endConnection(std::shared_ptr<RelayState> keepAlive, tcp::socket& socket);
+void closeAbortively(tcp::socket& socket);
 
 // `counted` goes into the state, which outlives both pumps and both ends.
-asio::awaitable<void> relayCounted(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
-                                   const DeadPeerLimits& limits, OpenConnection counted) {
+std::shared_ptr<RelayState> startBridge(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits,
+                                        OpenConnection counted) {
     // A peer that stops reading may hold only so much of the machine's
     // socket memory: both queues of both sockets are fixed before any of
     // the bridge's bytes flow.
     boundBridgeBuffers(ws->socket());
     boundBridgeBuffers(tcp);
-    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), calls, std::move(counted));
+    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), std::move(counted));
     state->watchShutWindows(limits.unacknowledged);
-    spawn(state->server.get_executor(), browserToServer(state), "relay");
+    return state;
+}
+
+// How one message's way from the destination to the browser ended.
+struct Passage {
+    enum Outcome {
+        sent,           // a message of `length` bytes went out: read the next
+        readToEnd,      // the destination's stream ended
+        over,           // the bridge is over: it was ended, or a read or a send failed
+        copy,           // not spliced (a short read, or no pipe could be had now): copy this message
+        copyFromNowOn,  // these sockets cannot be spliced
+    } outcome;
+    std::size_t length = 0;
+};
+
+// Browser-to-server on a coroutine of its own; server-to-browser here, on
+// the caller's, until that direction ends.
+template <class Calls>
+asio::awaitable<void> relayBothWays(std::shared_ptr<RelayState> state, Calls calls) {
+    spawn(state->server.get_executor(), browserToServer(state, calls), "relay");
     CloseBothOnExit closeBoth(*state);
 
     // Splicing calls the destination's socket directly: it must not block.
@@ -280,51 +219,201 @@ asio::awaitable<void> relayCounted(std::unique_ptr<WsConn> ws, tcp::socket tcp, 
     // A destination just dialled has rarely sent much yet.
     NextRead next;
     for (;;) {
-        std::optional<std::size_t> sent;
-        if (splicing && !next.intoRoom) {
-            auto spliced = co_await spliceOneMessage(*state, next.waitFirst);
-            if (spliced.outcome == Spliced::ended) co_return;
-            if (spliced.outcome == Spliced::unsupported) splicing = false;
-            if (spliced.outcome == Spliced::sent) sent = spliced.length;
-            // noPipe (out of descriptors): this message is copied, the bridge goes on
+        Passage passage{Passage::copy};
+        if (splicing && !next.intoRoom) passage = co_await spliceOneMessage(*state, calls, next.waitFirst);
+        if (passage.outcome == Passage::copyFromNowOn) {
+            splicing = false;
+            passage = {Passage::copy};
         }
-        if (!sent) {
+        if (passage.outcome == Passage::copy) {
             // Awaited here, not in a coroutine of its own: an idle bridge
             // waits in this read, and a frame less on each is memory saved.
             auto into = next.intoRoom ? room : longReads;
             auto [ec, got] = co_await state->server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
-            if (state->closed) co_return;  // the bridge ended while the bytes came in
+            if (state->phase == Phase::closed) co_return;  // the bridge ended while the bytes came in
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
             if (got > 0) state->aboutToSend();
             if (got > 0 && co_await state->ws->sendBinaryMessage(bytes, &state->giveUpOnBrowser)) co_return;
-            if (ec == asio::error::eof) state->serverEnded = true;
-            if (ec || state->closed) co_return;
-            sent = got;
+            if (ec == asio::error::eof)
+                passage = {Passage::readToEnd};
+            else if (ec || state->phase == Phase::closed)  // or it ended while the message went out
+                passage = {Passage::over};
+            else
+                passage = {Passage::sent, got};
         }
-        next = afterRead(next, *sent);
+        if (passage.outcome == Passage::readToEnd) state->endsBecause(Phase::serverReadToEnd);
+        if (passage.outcome != Passage::sent) co_return;
+        next = afterRead(next, passage.length);
     }
+}
+
+template <class Calls>
+asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state, Calls calls) {
+    CloseBothOnExit closeBoth(*state);
+    // A message of up to one read goes out in one write, as it came; a
+    // longer one goes out a read's worth at a time as its frames arrive, so
+    // that whatever its length it holds no more than this.
+    MessageBuffer piece;
+    MessageType type;
+    for (;;) {
+        bool messageEnded = false;
+        if (co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) co_return;
+        if (state->phase == Phase::closed) co_return;  // the bridge ended while the bytes came in
+        if (piece.empty()) continue;  // nothing to write
+        auto bytes = piece.view();
+        state->aboutToSend();
+        if (co_await calls.write(state->server, asio::buffer(bytes.data(), bytes.size()), &state->giveUpOnServer))
+            co_return;
+        piece.clear();
+    }
+}
+
+// One read of the destination, moved into a pipe and on to the browser as
+// one message; the bytes never enter user space. The pipe is taken only once
+// bytes are there to move and goes back once the message is out, so a bridge
+// waiting on its destination holds none. `waitFirst`: see NextRead.
+template <class Calls>
+asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool waitFirst) {
+    for (;;) {
+        if (waitFirst) {
+            auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
+            if (waitError || state.phase == Phase::closed) co_return Passage{Passage::over};
+        } else {
+            // The splice below and the send after it call the system
+            // directly: with a destination that always has more and a
+            // browser that always has room, neither ever waits, and without
+            // this turn the other direction's read, whose bytes are already
+            // in, would never run.
+            co_await giveOthersATurn();
+            if (state.phase == Phase::closed) co_return Passage{Passage::over};
+        }
+        boost::system::error_code ec;
+        PooledPipe pipe = PooledPipe::take(ec);
+        // No pipe: out of descriptors, this message is copied and the bridge
+        // goes on; a system without splicing copies every one.
+        if (!pipe) co_return Passage{spliceUnsupported(ec) ? Passage::copyFromNowOn : Passage::copy};
+        std::size_t n = calls.splice(state.server, pipe, relayBufferSize, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            pipe.release();  // empty: back to the pool while the destination is quiet
+            waitFirst = true;
+            continue;
+        }
+        // Asked on the way in only: once bytes are in the pipe (and perhaps
+        // the frame head is out) a splice that fails on the way out is a
+        // failed write like any other.
+        if (spliceUnsupported(ec)) co_return Passage{Passage::copyFromNowOn};
+        // The message is out whole before the next read; a failure leaves
+        // bytes in the pipe, and the lease then closes it.
+        if (n > 0) state.aboutToSend();
+        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n, &state.giveUpOnBrowser))
+            co_return Passage{Passage::over};
+        if (!ec && n == 0) co_return Passage{Passage::readToEnd};
+        if (ec || state.phase == Phase::closed) co_return Passage{Passage::over};
+        co_return Passage{Passage::sent, n};
+    }
+}
+
+// Both pumps stop at once: what they wait for fails. Each connection then
+// ends after the bytes already passed to it, and is closed once its peer has
+// them (no close frame towards the browser). A connection whose peer has
+// ended is closed at once: nothing can arrive to be refused, and the system
+// still delivers what it holds for the peer. One whose time ran out has had
+// it.
+void RelayState::closeBoth() {
+    if (phase == Phase::closed) return;
+    const Phase why = std::exchange(phase, Phase::closed);
+    boost::system::error_code ignored;
+    look.cancel();
+    ws->socket().cancel(ignored);
+    server.cancel(ignored);
+    auto self = shared_from_this();
+    if (why == Phase::browserOutOfTime)
+        closeAbortively(ws->socket());
+    else if (ws->peerEnded())
+        ws->socket().close(ignored);
+    else
+        spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
+    if (why == Phase::serverOutOfTime)
+        closeAbortively(server);
+    else if (why == Phase::serverReadToEnd)
+        server.close(ignored);
+    else
+        spawn(server.get_executor(), endConnection(self, server), "relay");
+}
+
+// `socket` belongs to the state, which lives at least as long as this.
+asio::awaitable<void> endConnection(std::shared_ptr<RelayState> /*keepAlive*/, tcp::socket& socket) {
+    co_await closeWhenDelivered(socket, DrainUntil::peerHasEverything, bridgeEndTimeLimit);
+}
+
+// Closes a side that did not take its bytes in its time: at once, and
+// without leaving them to the system to keep offering.
+void closeAbortively(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// Asked while a write to one side is stalled: whether that side's time is
+// up, because the other side has ended (`endSeen`: when that was first
+// seen) and bridgeEndTimeLimit has passed since. If so, the bridge ends
+// `why`, and closeBoth closes that side abortively.
+bool RelayState::outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen,
+                           Phase why) {
+    auto now = std::chrono::steady_clock::now();
+    if (!endSeen) {
+        if (!peerHasEnded(otherSide)) return false;
+        endSeen = now;
+    }
+    if (now - *endSeen < bridgeEndTimeLimit) return false;
+    endsBecause(why);
+    return true;
+}
+
+void RelayState::watchShutWindows(std::chrono::milliseconds limit) {
+    const bool browser = browserWatch.start(ws->socket(), limit);
+    const bool destination = serverWatch.start(server, limit);
+    if (browser || destination) lookInterval = shutWindowLookInterval(limit);
+}
+
+// Before every send: one that waits for room must be watched while it
+// waits.
+void RelayState::aboutToSend() {
+    if (looking || lookInterval.count() == 0 || phase == Phase::closed) return;
+    looking = true;
+    lookAgain();
+}
+
+// The handler owns the state: closeBoth's cancel cannot recall one already
+// queued.
+void RelayState::lookAgain() {
+    look.expires_after(lookInterval);
+    look.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->phase == Phase::closed) return;
+        const bool browserWaits = self->browserWatch.follow(self->ws->socket());
+        const bool destinationWaits = self->serverWatch.follow(self->server);
+        if (browserWaits || destinationWaits)
+            self->lookAgain();
+        else
+            self->looking = false;
+    });
 }
 
 } // namespace
 
-asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
-                            const DeadPeerLimits& limits) {
-    co_await relayCounted(std::move(ws), std::move(tcp), calls, limits, OpenConnection());
+const UpgradeSettings& bridgeUpgradeSettings() {
+    static const UpgradeSettings settings = [] {
+        UpgradeSettings bridge = upgradeSettings();
+        bridge.ownerRoomSize = shortMessageRoomSize;
+        return bridge;
+    }();
+    return settings;
 }
 
-asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                   OnceLog& logOnce, OwnListener own, OpenConnection counted) {
-    std::string address = joinHostPort(host, std::to_string(port));
-    auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
-    if (!dialled.socket) {
-        logOnce("fail:" + address + ":" + dialled.error, "-> %s FAILED: %v", {address, dialled.error});
-        ws->closeNow();
-        co_return;
-    }
-    logOnce("up:" + address, "-> %s", {address});
-    co_await relayCounted(std::move(ws), std::move(*dialled.socket), realDestinationCalls(), programDeadPeerLimits,
-                          std::move(counted));
+const DestinationCalls& realDestinationCalls() {
+    static const DestinationCalls calls{DirectCalls::write, DirectCalls::splice};
+    return calls;
 }
 
 } // namespace skarnveld

@@ -36,18 +36,6 @@ boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::strin
 // with room for the relay's short messages in the connection's own block.
 const UpgradeSettings& bridgeUpgradeSettings();
 
-// The relay's calls on the destination's socket: the real ones, unless a
-// test wraps them to count them or make them fail.
-struct DestinationCalls {
-    // Bytes to the destination; `giveUp` as for writeAll.
-    std::function<boost::asio::awaitable<boost::system::error_code>(
-        boost::asio::ip::tcp::socket&, boost::asio::const_buffer, const GiveUpOnStall* giveUp)>
-        write;
-    std::function<std::size_t(boost::asio::ip::tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code&)>
-        splice;
-};
-const DestinationCalls& realDestinationCalls();
-
 // Server-to-browser on the calling coroutine, browser-to-server on a second
 // one on the same executor. Server-to-browser bytes go as one message per
 // read of the destination: short ones through the room in the browser
@@ -66,17 +54,33 @@ const DestinationCalls& realDestinationCalls();
 // other side is there; once the other side has ended, a write stalled on
 // this one has bridgeEndTimeLimit more, and then both are closed (where the
 // system can tell that a peer has ended; see peerHasEnded).
-// `calls` must outlive the bridge. `ws` is opened with
-// bridgeUpgradeSettings(); without its room, the buffer's first bytes serve.
-// The bridge counts as an open connection until its connections have ended
-// and its blocks are back.
+// `ws` is opened with bridgeUpgradeSettings(); without its room, the
+// buffer's first bytes serve. The bridge counts as an open connection until
+// its connections have ended and its blocks are back.
 boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
-                                   const DestinationCalls& calls = realDestinationCalls(),
                                    const DeadPeerLimits& limits = programDeadPeerLimits);
 
 // How long a bridge's connection, once ended, waits for its peer to take
 // the last bytes before it is closed; and how long a side that has stopped
 // taking bytes has once the other side has ended.
 inline constexpr std::chrono::seconds bridgeEndTimeLimit{5};
+
+// Calls a test puts in place of the relay's own on the destination's
+// socket, to count them or make them fail. Only a bridge started with them
+// goes through them: every other one calls the socket straight.
+struct DestinationCalls {
+    // Bytes to the destination; `giveUp` as for writeAll.
+    std::function<boost::asio::awaitable<boost::system::error_code>(
+        boost::asio::ip::tcp::socket&, boost::asio::const_buffer, const GiveUpOnStall* giveUp)>
+        write;
+    std::function<std::size_t(boost::asio::ip::tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code&)>
+        splice;
+};
+// The relay's own calls, for a test to wrap.
+const DestinationCalls& realDestinationCalls();
+// relay() with `calls` in place of its own; `calls` must outlive the bridge.
+boost::asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, boost::asio::ip::tcp::socket tcp,
+                                   const DestinationCalls& calls,
+                                   const DeadPeerLimits& limits = programDeadPeerLimits);
 
 } // namespace skarnveld

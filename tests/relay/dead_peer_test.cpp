@@ -194,7 +194,7 @@ struct Bridge {
 
         const auto& settings = bridgeUpgradeSettings();
         auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
-        asio::co_spawn(context, relay(std::move(ws), std::move(dialled), realDestinationCalls(), testLimits),
+        asio::co_spawn(context, relay(std::move(ws), std::move(dialled), testLimits),
                        [this](std::exception_ptr e) {
                            if (e) failed = true;
                            ended = true;

@@ -185,27 +185,37 @@ std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool
     });
 }
 
+struct BridgeOptions {
+    // A test's calls in place of the relay's own; none: the program's bridge.
+    // They must outlive the bridge.
+    const DestinationCalls* calls = nullptr;
+    // The kernel buffers between the bridge and its peers are kept small, so
+    // that a peer that stops reading is felt at once.
+    bool smallBuffers = false;
+    // Else the test calls start() once it has set up the sockets.
+    bool startNow = true;
+};
+
 // One bridge in-process with both peers as plain sockets.
 struct BridgeUnderTest {
-    // `smallBuffers`: the kernel buffers between the bridge and its peers are
-    // kept small, so that a peer that stops reading is felt at once.
-    explicit BridgeUnderTest(const DestinationCalls& calls = realDestinationCalls(), bool smallBuffers = false,
-                             bool startNow = true) {
+    explicit BridgeUnderTest(BridgeOptions options = {}) : calls(options.calls) {
         ignoreBrokenPipeSignal();  // as the program's start-up does: splice raises it
         std::tie(browser, browserSide) = loopbackPair(context);
         std::tie(destinationSide, destination) = loopbackPair(context);
-        if (smallBuffers) {
+        if (options.smallBuffers) {
             browser.set_option(tcp::socket::receive_buffer_size(65536));
             browserSide.set_option(tcp::socket::send_buffer_size(65536));
             destinationSide.set_option(tcp::socket::receive_buffer_size(65536));
             destination.set_option(tcp::socket::send_buffer_size(65536));
         }
-        if (startNow) start(calls);
+        if (options.startNow) start();
     }
-    void start(const DestinationCalls& calls = realDestinationCalls()) {
+    void start() {
         const auto& settings = bridgeUpgradeSettings();
         auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
-        asio::co_spawn(context, relay(std::move(ws), std::move(destinationSide), calls), testing::failOnException);
+        auto bridge = calls ? relay(std::move(ws), std::move(destinationSide), *calls)
+                            : relay(std::move(ws), std::move(destinationSide));
+        asio::co_spawn(context, std::move(bridge), testing::failOnException);
         loop = std::thread([this] { context.run_for(30s); });
     }
     ~BridgeUnderTest() {
@@ -226,6 +236,7 @@ struct BridgeUnderTest {
         for (int i = 0; i < 1000 && !*answered; ++i) std::this_thread::sleep_for(5ms);
         return *answered ? *counts : std::nullopt;
     }
+    const DestinationCalls* calls;
     asio::io_context context;
     tcp::socket browser{context}, browserSide{context}, destination{context}, destinationSide{context};
     std::thread loop;
@@ -244,53 +255,44 @@ bool joinBinaryPayloads(std::string_view bytes, std::string& joined) {
     return true;
 }
 
-TEST(RelayEnd, ADestinationThatEndsAfterATailWhileTheBrowserKeepsSendingDeliversTheTailWhole) {
-    for (unsigned trial = 0; trial < 20; ++trial) {
-        SCOPED_TRACE(trial);
-        BridgeUnderTest bridge;
-        std::atomic<bool> stop{false};
-        auto browserSends = keepSending(bridge.browser, testing::clientFrame(2, std::string(1000, 'b')), stop);
-        std::string tail = tailBytes(1 << 20, trial);
-        std::thread destinationSends([&] {
-            asio::write(bridge.destination, asio::buffer(tail));
-            boost::system::error_code ignored;
-            bridge.destination.shutdown(tcp::socket::shutdown_send, ignored);
-            readUntilEnd(bridge.destination, 20s);  // and reads what the browser sends meanwhile
-        });
-        auto received = readUntilEnd(bridge.browser, 20s);
-        stop = true;
-        browserSends.join();
-        destinationSends.join();
-        ASSERT_TRUE(received) << "the browser's connection did not end";
-        std::string joined;
-        EXPECT_TRUE(joinBinaryPayloads(*received, joined)) << "not only whole binary frames";
-        ASSERT_EQ(joined.size(), tail.size());
-        EXPECT_TRUE(joined == tail);
-    }
-}
-
-TEST(RelayEnd, ABrowserThatEndsAfterATailWhileTheDestinationKeepsSendingDeliversTheTailWhole) {
-    for (unsigned trial = 0; trial < 20; ++trial) {
-        SCOPED_TRACE(trial);
-        bool withCloseFrame = trial % 2 == 0;  // or the browser's connection just ends
-        BridgeUnderTest bridge;
-        std::atomic<bool> stop{false};
-        auto destinationSends = keepSending(bridge.destination, std::string(1000, 'd'), stop);
-        std::string tail = tailBytes(1 << 20, trial);
-        std::thread browserSends([&] {
-            asio::write(bridge.browser, asio::buffer(testing::clientFrame(2, tail)));
-            if (withCloseFrame) asio::write(bridge.browser, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))));
-            boost::system::error_code ignored;
-            bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
-            readUntilEnd(bridge.browser, 20s);  // and reads what the destination sends meanwhile
-        });
-        auto received = readUntilEnd(bridge.destination, 20s);
-        stop = true;
-        destinationSends.join();
-        browserSends.join();
-        ASSERT_TRUE(received) << "the destination's connection did not end";
-        ASSERT_EQ(received->size(), tail.size());
-        EXPECT_TRUE(*received == tail);
+// One side sends a tail and ends while the other keeps sending: the other
+// side gets the tail whole, in order, and then its connection ends.
+TEST(RelayEnd, ASideThatEndsAfterATailWhileTheOtherKeepsSendingDeliversTheTailWhole) {
+    for (bool browserEnds : {false, true}) {
+        for (unsigned trial = 0; trial < 20; ++trial) {
+            SCOPED_TRACE(std::string(browserEnds ? "the browser" : "the destination") + " ends, trial " +
+                         std::to_string(trial));
+            bool withCloseFrame = browserEnds && trial % 2 == 0;  // or the browser's connection just ends
+            BridgeUnderTest bridge;
+            tcp::socket& ending = browserEnds ? bridge.browser : bridge.destination;
+            tcp::socket& other = browserEnds ? bridge.destination : bridge.browser;
+            // The browser sends in frames, the destination plain bytes.
+            std::string chunk = browserEnds ? std::string(1000, 'd') : testing::clientFrame(2, std::string(1000, 'b'));
+            std::atomic<bool> stop{false};
+            auto otherSends = keepSending(other, chunk, stop);
+            std::string tail = tailBytes(1 << 20, trial);
+            std::thread endingSends([&] {
+                asio::write(ending, asio::buffer(browserEnds ? testing::clientFrame(2, tail) : tail));
+                if (withCloseFrame)
+                    asio::write(ending, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))));
+                boost::system::error_code ignored;
+                ending.shutdown(tcp::socket::shutdown_send, ignored);
+                readUntilEnd(ending, 20s);  // and reads what the other side sends meanwhile
+            });
+            auto received = readUntilEnd(other, 20s);
+            stop = true;
+            otherSends.join();
+            endingSends.join();
+            ASSERT_TRUE(received) << "the other side's connection did not end";
+            // The destination gets the bytes as they were, the browser in binary frames.
+            std::string got;
+            if (browserEnds)
+                got = *received;
+            else
+                EXPECT_TRUE(joinBinaryPayloads(*received, got)) << "not only whole binary frames";
+            ASSERT_EQ(got.size(), tail.size());
+            EXPECT_TRUE(got == tail);
+        }
     }
 }
 
@@ -380,7 +382,7 @@ TEST(RelayBrowserMessages, AMessageOfUpToOneReadIsOneWriteALongerOneWritesOfAtMo
         SCOPED_TRACE("size " + std::to_string(c.size) + ", fragments of " + std::to_string(c.fragment) +
                      ", opcode " + std::to_string(c.opcode));
         WriteWatch watch;
-        BridgeUnderTest bridge(watch.calls);
+        BridgeUnderTest bridge({.calls = &watch.calls});
         std::string message = testing::patternBytes(c.size, static_cast<std::uint32_t>(c.size + c.fragment));
         std::string frames = fragmentedMessage(c.opcode, message, c.fragment);
         bool pinged = c.fragment != 0 && c.size > c.fragment;
@@ -409,7 +411,7 @@ TEST(RelayBrowserMessages, AMessageOfUpToOneReadIsOneWriteALongerOneWritesOfAtMo
 // arrives in order.
 TEST(RelayBrowserMessages, ALongMessageReachesTheDestinationWhileItsLastFragmentIsStillToCome) {
     WriteWatch watch;
-    BridgeUnderTest bridge(watch.calls);
+    BridgeUnderTest bridge({.calls = &watch.calls});
     std::string message = testing::patternBytes(8 << 20, 31);
     constexpr std::size_t fragment = 16384;
     std::string frames = fragmentedMessage(2, message, fragment);
@@ -552,7 +554,7 @@ TEST(RelaySplice, WhatTheDestinationSendsArrivesExactlyInMessagesOfAtMostOneRead
         for (std::size_t size : sizes) {
             SCOPED_TRACE(std::string(refuse ? "copied" : "spliced") + ", size " + std::to_string(size));
             SpliceWatch watch(refuse);
-            BridgeUnderTest bridge(watch.calls);
+            BridgeUnderTest bridge({.calls = &watch.calls});
             std::string sent = testing::patternBytes(size, static_cast<std::uint32_t>(size));
             std::thread destinationSends([&] {
                 boost::system::error_code ec;
@@ -612,7 +614,7 @@ bool readPayloadsUntil(tcp::socket& browser, std::string& received, std::size_t 
 TEST(RelaySplice, ShortMessagesGoWithoutAPipeAndAFloodThroughPipes) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
     SpliceWatch watch(false);
-    BridgeUnderTest bridge(watch.calls);
+    BridgeUnderTest bridge({.calls = &watch.calls});
     std::string sent;
     std::string received;
     auto talk = [&](std::uint32_t seed) {
@@ -668,7 +670,7 @@ TEST(RelaySplice, ADestinationAndABrowserThatAlwaysKeepUpLeaveTheOtherDirectionI
         int splicesToDeliver = 0;
     } peers;
     DestinationCalls calls = realDestinationCalls();
-    BridgeUnderTest bridge(calls, false, false);
+    BridgeUnderTest bridge({.calls = &calls, .startNow = false});
     bridge.browser.non_blocking(true);
     bridge.destination.non_blocking(true);
     // The peers act here, on the bridge's own thread, between its splices.
@@ -694,7 +696,7 @@ TEST(RelaySplice, ADestinationAndABrowserThatAlwaysKeepUpLeaveTheOtherDirectionI
     // The flood is under way when the bridge starts.
     boost::system::error_code ignored;
     bridge.destination.write_some(asio::buffer(flood), ignored);
-    bridge.start(calls);
+    bridge.start();
     bridge.loop.join();
     ASSERT_EQ(peers.destinationGot.size(), message.size())
         << "in " << peers.splices << " splices the destination got only " << peers.destinationGot.size()
@@ -707,7 +709,7 @@ TEST(RelaySplice, ADestinationAndABrowserThatAlwaysKeepUpLeaveTheOtherDirectionI
 // (with a bridge that queued, all 16 MiB would be taken at once). When the
 // browser reads again, everything arrives exactly.
 TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUntilItReadsAgain) {
-    BridgeUnderTest bridge(realDestinationCalls(), true);
+    BridgeUnderTest bridge({.smallBuffers = true});
     std::string sent = testing::patternBytes(16 << 20, 7);
     std::atomic<std::size_t> written{0};
     std::atomic<bool> stalled{false};
@@ -795,7 +797,7 @@ std::thread receiveUntil(tcp::socket& socket, std::string& bytes, std::size_t si
 TEST(RelayEnd, BothDirectionsStalledAtOnceFlowAgainOnceBothPeersRead) {
     for (int trial = 0; trial < 2; ++trial) {
         SCOPED_TRACE(trial);
-        BridgeUnderTest bridge(realDestinationCalls(), true);
+        BridgeUnderTest bridge({.smallBuffers = true});
         const std::string towardsBrowser = testing::patternBytes(8 << 20, 21 + trial);
         const std::string message = testing::patternBytes(8 << 20, 41 + trial);
         const std::string frame = testing::clientFrame(2, message);
@@ -822,7 +824,7 @@ TEST(RelayEnd, BothDirectionsStalledAtOnceFlowAgainOnceBothPeersRead) {
 // browser that reads slowly: each pong goes between two messages, never
 // into one, and every ping is answered in order.
 TEST(RelaySplice, PongsGoBetweenSplicedMessagesNeverIntoOne) {
-    BridgeUnderTest bridge(realDestinationCalls(), true);
+    BridgeUnderTest bridge({.smallBuffers = true});
     std::string sent = testing::patternBytes(8 << 20, 9);
     std::thread destinationSends([&] {
         boost::system::error_code ec;
@@ -1016,10 +1018,10 @@ TEST(RelaySplice, WithoutDescriptorsForAPipeTheBridgeCopiesAndGoesOn) {
     GTEST_SKIP() << "not with the sanitizers";
 #endif
     SpliceWatch watch(false);
-    BridgeUnderTest bridge(watch.calls, false, false);
+    BridgeUnderTest bridge({.calls = &watch.calls, .startNow = false});
     testing::NoMoreDescriptors noneLeft;
     ASSERT_TRUE(noneLeft.lowered());
-    bridge.start(watch.calls);
+    bridge.start();
 
     std::string first = testing::patternBytes(300000, 21);
     std::string second = testing::patternBytes(300000, 22);
@@ -1065,7 +1067,7 @@ TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesB
     };
     for (const Case& c : {Case{"the destination never reads", true}, Case{"the browser never reads", false}}) {
         SCOPED_TRACE(c.name);
-        BridgeUnderTest bridge(realDestinationCalls(), false, false);
+        BridgeUnderTest bridge({.startNow = false});
         const int browserSide = bridge.browserSide.native_handle();
         const int destinationSide = bridge.destinationSide.native_handle();
         bridge.start();
@@ -1194,7 +1196,7 @@ void enlargeBridgeReceiveQueue(int fd, int size) {
 TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTakeTheRest) {
     for (Leaving how : {Leaving::closeFrameThenFin, Leaving::fin, Leaving::reset}) {
         SCOPED_TRACE(nameOf(how));
-        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        BridgeUnderTest bridge({.smallBuffers = true, .startNow = false});
         // Little room on the way to the destination; room for the whole
         // message on the bridge's side, so that the browser's end, which
         // follows it, arrives.
@@ -1227,7 +1229,7 @@ TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTak
 TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTakeTheRest) {
     for (Leaving how : {Leaving::fin, Leaving::reset}) {
         SCOPED_TRACE(nameOf(how));
-        BridgeUnderTest bridge(realDestinationCalls(), true, false);
+        BridgeUnderTest bridge({.smallBuffers = true, .startNow = false});
         const int destinationSide = bridge.destinationSide.native_handle();
         bridge.start();
         enlargeBridgeReceiveQueue(destinationSide, 8 << 20);
@@ -1251,7 +1253,7 @@ TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTak
 TEST(RelayEnd, ASideThatDoesNotReadButWhosePeerIsStillThereIsNeverCut) {
     for (bool towardsDestination : {true, false}) {
         SCOPED_TRACE(towardsDestination ? "the destination does not read" : "the browser does not read");
-        BridgeUnderTest bridge(realDestinationCalls(), true);
+        BridgeUnderTest bridge({.smallBuffers = true});
         std::string sent = testing::patternBytes(4 << 20, towardsDestination ? 53 : 54);
         std::string frames = towardsDestination ? fragmentedMessage(2, sent, 16384) : sent;
         std::atomic<bool> written{false};
