@@ -1,6 +1,7 @@
 #include "memory/buffer_blocks.hpp"
 
 #include "platform/page_blocks.hpp"
+#include "platform/thread_slot.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -49,11 +50,15 @@ struct SpareBlocks {
     }
 };
 
-thread_local SpareBlocks spares;
+SpareBlocks& threadSpares() {
+    static const ThreadSlot<SpareBlocks> slot;
+    return slot.get();
+}
 
 } // namespace
 
 void* takeBufferBlock() {
+    SpareBlocks& spares = threadSpares();
     for (auto* list : {&spares.touched, &spares.discarded}) {
         if (!list->empty()) {
             void* block = list->back();
@@ -73,6 +78,7 @@ namespace {
 // Gives back the memory of the first `count` touched spares (the ones given
 // back longest ago); neighbouring blocks go back in one call.
 void discardOldest(std::size_t count) {
+    SpareBlocks& spares = threadSpares();
     auto& touched = spares.touched;
     count = std::min(count, touched.size());
     std::sort(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(count), std::less<void*>());
@@ -91,6 +97,7 @@ void discardOldest(std::size_t count) {
 
 void giveBackBufferBlock(void* block) {
     if (!block) return;
+    SpareBlocks& spares = threadSpares();
     spares.touched.push_back(block);
     // After a burst the blocks come back over seconds, many after the heap
     // was last trimmed: only so many keep their memory for reuse.
@@ -98,11 +105,15 @@ void giveBackBufferBlock(void* block) {
 }
 
 void discardSpareBufferBlocks() {
+    SpareBlocks& spares = threadSpares();
     discardOldest(spares.touched.size());
     spares.touched.shrink_to_fit();
 }
 
-SpareBufferBlocks spareBufferBlocks() { return {spares.touched.size(), spares.discarded.size()}; }
+SpareBufferBlocks spareBufferBlocks() {
+    const SpareBlocks& spares = threadSpares();
+    return {spares.touched.size(), spares.discarded.size()};
+}
 
 #endif
 
