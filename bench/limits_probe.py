@@ -1291,7 +1291,8 @@ def unanswered_lookups(binary, count, name_server="127.0.0.153"):
 
     reader = threading.Thread(target=swallow, daemon=True)
     reader.start()
-    folder = tempfile.mkdtemp(prefix="limits-probe-")
+    folder_holder = tempfile.TemporaryDirectory(prefix="limits-probe-")
+    folder = folder_holder.name
     with open(os.path.join(folder, "resolv.conf"), "w") as f:
         f.write("nameserver %s\noptions timeout:30 attempts:1\n" % name_server)
     with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
@@ -1320,9 +1321,7 @@ def unanswered_lookups(binary, count, name_server="127.0.0.153"):
         stop.set()
         reader.join()
         dns.close()
-        for name in ("resolv.conf", "nsswitch.conf"):
-            os.remove(os.path.join(folder, name))
-        os.rmdir(folder)
+        folder_holder.cleanup()
 
 
 class Echo:
@@ -1432,7 +1431,8 @@ def large_listings(binary, entries, parallel):
     do to bridges on the program's workers: the longest and 99th percentile
     wait for an echo through a bridge while the listings run, against the
     same without them."""
-    www = tempfile.mkdtemp(prefix="limits-probe-www-")
+    www_holder = tempfile.TemporaryDirectory(prefix="limits-probe-www-")
+    www = www_holder.name
     big = os.path.join(www, "big")
     os.mkdir(big)
     with open(os.path.join(www, "index.html"), "w") as f:
@@ -1503,11 +1503,7 @@ def large_listings(binary, entries, parallel):
         for part in (probe, echo, prog):
             if part:
                 part.stop()
-        for name in os.listdir(big):
-            os.remove(os.path.join(big, name))
-        os.rmdir(big)
-        os.remove(os.path.join(www, "index.html"))
-        os.rmdir(www)
+        www_holder.cleanup()
 
 
 def main():

@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -607,18 +606,8 @@ std::unique_ptr<ChildProcess> startWithOwnFiles(const std::vector<std::pair<std:
 // localhost as ::1 first and 127.0.0.1 second; the machine's file stays as
 // it is.
 TEST(ProgramBridgeHostsTest, LocalhostFallsBackToIpv4WhenIpv6Refuses) {
-    namespace fs = std::filesystem;
-    std::string folder = (fs::temp_directory_path() / "skarnveld-hosts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const std::string hosts = folder + "/hosts";
-    std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
-    struct RemoveFolder {
-        std::string path;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removeFolder{folder};
+    TempFolder folder;
+    const std::string hosts = folder.write("hosts", "::1 localhost\n127.0.0.1 localhost\n").string();
 
     // Both servers on one port number, each with its own greeting.
     TcpServer four(sendThenWaitHandler("four"));
