@@ -4,6 +4,7 @@
 #include "relay/name_lookups.hpp"
 #include "support/burst_trial.hpp"
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/name_server_standin.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
@@ -20,7 +21,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -186,19 +186,7 @@ void expectEcho(Browser& browser, const std::string& bytes) {
 // one); first waits `settle` for lines still under way.
 std::vector<std::string> eventLines(ChildProcess& program, milliseconds settle = milliseconds(200)) {
     program.drain(settle);
-    const std::string& log = program.stderrText();
-    auto start = log.find(" up — ctrl-c to stop");
-    start = start == std::string::npos ? 0 : log.find('\n', start) + 1;
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> lines;
-    for (std::size_t end; start < log.size(); start = end + 1) {
-        end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(start, end - start);
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "(no time stamp) " + line);
-    }
-    return lines;
+    return messagesAfterStartUp(program.stderrText());
 }
 
 // The failure line for `port` of 127.0.0.1 whose message names `cause`.

@@ -2,6 +2,7 @@
 // cannot start, and how it answers its options.
 
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_folder.hpp"
 
@@ -10,10 +11,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <netinet/in.h>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,40 +76,6 @@ std::string expectedUsage(const std::string& argv0) {
            "  -www string\n"
            "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary "
            "ships inside; 'off' disables static serving)\n";
-}
-
-// Splits standard error into log lines and checks each one's time stamp:
-// the local date and time to the second, close to now. Returns the messages
-// without their stamps; a line without a valid stamp fails the test.
-std::vector<std::string> logMessages(const std::string& text) {
-    static const std::regex stamped(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-    std::vector<std::string> messages;
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "unterminated last line in:\n" << text;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::smatch parts;
-        if (!std::regex_match(line, parts, stamped)) {
-            ADD_FAILURE() << "log line without a time stamp: " << line;
-            messages.push_back(line);
-            continue;
-        }
-        std::tm when{};
-        when.tm_year = std::stoi(parts[1]) - 1900;
-        when.tm_mon = std::stoi(parts[2]) - 1;
-        when.tm_mday = std::stoi(parts[3]);
-        when.tm_hour = std::stoi(parts[4]);
-        when.tm_min = std::stoi(parts[5]);
-        when.tm_sec = std::stoi(parts[6]);
-        when.tm_isdst = -1;
-        double apart = std::difftime(std::time(nullptr), std::mktime(&when));
-        EXPECT_TRUE(apart >= -2 && apart <= 60) << "time stamp is not local now: " << line;
-        messages.push_back(parts[7]);
-    }
-    return messages;
 }
 
 std::string fill(std::string text, const std::string& key, const std::string& value) {
