@@ -14,6 +14,7 @@
 
 #include "processors.hpp"
 #include "soak_scenarios.hpp"
+#include "support/descriptors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <csignal>
@@ -23,7 +24,6 @@
 #include <exception>
 #include <random>
 #include <sstream>
-#include <sys/resource.h>
 
 namespace skarnveld::soak {
 
@@ -68,14 +68,6 @@ const Scenario scenarios[] = {
     {"hostile", hostileSettings, hostile, std::nullopt},
     {"both_ways", bothWaysSettings, bothWays, std::nullopt, true},
 };
-
-void raiseFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // With `asked`, the list goes to standard output and is no error.
 int usage(bool asked = false) {
@@ -167,6 +159,6 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
+    skarnveld::testing::raiseFileLimit();
     return runScenario(*scenario, args[1], settings, seed);
 }
