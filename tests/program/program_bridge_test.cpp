@@ -6,6 +6,7 @@
 #include "support/child_process.hpp"
 #include "support/log_lines.hpp"
 #include "support/name_server_standin.hpp"
+#include "support/processors.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
 #include "support/temp_folder.hpp"
@@ -318,12 +319,16 @@ TEST_F(ProgramBridgeTest, DestinationEndingClosesTheBrowserWithoutCloseFrame) {
 // others, so that the peers are never the slower side. The message must
 // reach the destination whole, and the bridge must end.
 TEST(ProgramBothWaysTest, ABurstFromTheBrowserGetsThroughWhileItsDestinationFloods) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a processor for the peers";
-    ChildProcess program("/usr/bin/taskset", {"-c", "0", programBinary(), "-listen", "127.0.0.1", "-port", "0", "-www", "off"});
+    const auto split = splitProcessors();
+    if (!split) GTEST_SKIP() << "needs a processor for the peers";
+    ChildOptions alone;
+    alone.processor = split->program;
+    ChildProcess program(programBinary(), {"-listen", "127.0.0.1", "-port", "0", "-www", "off"}, alone);
     ASSERT_TRUE(program.waitForStderr(" up — ctrl-c to stop")) << program.stderrText();
     int port = program.relayPort().value_or(0);
     ASSERT_GT(port, 0);
-    AwayFromTheFirstProcessor peersElsewhere;
+    RunningAsPeers peersElsewhere(*split);
+    ASSERT_TRUE(peersElsewhere.moved()) << "the peers could not be kept off the program's processor";
     const std::string message = patternBytes(1 << 20, 9);
     for (int trial = 0; trial < 40; ++trial) {
         bool withCloseFrame = trial % 2 == 0;

@@ -20,6 +20,7 @@
 // and at the end the program holds as many descriptors as when idle.
 
 #include "soak_scenarios.hpp"
+#include "support/processors.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <thread>
 
 namespace skarnveld::soak {
@@ -517,15 +517,6 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-// The processors this thread may run on (soak_client has kept it off the
-// program's).
-std::size_t processorsHere() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-}
-
 // Runs one lane's bridges on the calling thread until they are all done.
 void runLane(Lane& lane, int programPort, const std::atomic<bool>& programEnded, const Settings& settings) {
     try {
@@ -547,8 +538,10 @@ void runLane(Lane& lane, int programPort, const std::atomic<bool>& programEnded,
 asio::awaitable<void> bothWays(Env& env, const Settings& settings) {
     auto concurrent = static_cast<std::size_t>(std::max(1L, settings.whole("concurrent")));
     auto total = static_cast<std::uint64_t>(settings["bridges"]);
+    // At most one thread per processor left to us (soak_client keeps this
+    // thread off the program's).
     auto threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1L, settings.whole("threads"))), 1,
-                                           std::min(concurrent, processorsHere()));
+                                           std::min(concurrent, testing::processorsOfThisThread()));
     std::atomic<bool> programEnded{false};
     std::vector<std::unique_ptr<Lane>> lanes;
     for (std::size_t k = 0; k < threads; ++k) {

@@ -12,9 +12,9 @@
 // With SOAK_KEEP_LOG set the program's whole log is kept in /tmp and its
 // name printed.
 
-#include "processors.hpp"
 #include "soak_scenarios.hpp"
 #include "support/descriptors.hpp"
+#include "support/processors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <csignal>
@@ -89,11 +89,12 @@ int runScenario(const Scenario& scenario, const std::string& binary, Settings& s
     Report report;
     try {
         std::optional<int> processor;
+        std::optional<testing::RunningAsPeers> asPeers;
         if (scenario.programAlone) {
             // Peers that are never the slower side: the shape that needs it
             // shows best with the program short of processors.
-            auto split = splitProcessors();
-            if (split && runAsPeers(*split)) processor = split->program;
+            auto split = testing::splitProcessors();
+            if (split && asPeers.emplace(*split).moved()) processor = split->program;
             figure("processors", processor ? split->describe() : std::string("one: the program shares it"));
         }
         SoakedProgram program(binary, scenario.nofile, processor);
