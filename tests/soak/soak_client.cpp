@@ -44,6 +44,10 @@ double Settings::operator[](const std::string& name) const {
     throw std::logic_error("no setting " + name);
 }
 
+Clock::duration Settings::duration(const std::string& name, double secondsEach) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsEach * (*this)[name]));
+}
+
 void figure(const std::string& name, const std::string& value) {
     std::printf("  %s: %s\n", name.c_str(), value.c_str());
     std::fflush(stdout);
