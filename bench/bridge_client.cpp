@@ -20,6 +20,7 @@
 // "SEND_MONOTONIC_NS ROUND_TRIP_US BRIDGE", to line up with a trace.
 
 #include "net/as_tuple.hpp"
+#include "support/descriptors.hpp"
 #include "support/frame_reader.hpp"
 #include "support/spawn_rethrowing.hpp"
 #include "support/stream_pattern.hpp"
@@ -44,7 +45,6 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -55,6 +55,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using skarnveld::asTuple;
 using skarnveld::testing::FrameReader;
+using skarnveld::testing::raiseFileLimit;
 using skarnveld::testing::spawnRethrowing;
 using skarnveld::testing::WsClient;
 
@@ -72,14 +73,6 @@ bool viaBridge = false;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bridge_client: %s\n", what.c_str());
     std::exit(1);
-}
-
-void raiseFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // utime + stime of `pid` in seconds.

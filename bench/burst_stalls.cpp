@@ -7,11 +7,13 @@
 //
 //     burst_stalls PROGRAM TRIALS pinned|free
 //
-// pinned: the program runs on the first processor and the peers on the
-// others; free: both wherever the system puts them. TRIALS of each ending.
+// pinned: the program runs on the first processor it may use and the peers
+// on the others; free: both wherever the system puts them. TRIALS of each
+// ending.
 
 #include "support/burst_trial.hpp"
 #include "support/child_process.hpp"
+#include "support/processors.hpp"
 #include "support/test_bytes.hpp"
 
 #include <cstdio>
@@ -31,22 +33,26 @@ int main(int argc, char** argv) {
     const std::string program = argv[1];
     const int trials = std::atoi(argv[2]);
     const bool pinned = std::string(argv[3]) == "pinned";
-    std::vector<std::string> words{"-listen", "127.0.0.1", "-port", "0", "-www", "off"};
-    std::string binary = program;
-    if (pinned) {
-        words.insert(words.begin(), {"-c", "0", program});
-        binary = "/usr/bin/taskset";
+    const auto split = pinned ? splitProcessors() : std::nullopt;
+    if (pinned && !split) {
+        std::fprintf(stderr, "pinned needs two processors\n");
+        return 1;
     }
     ChildOptions options;
     options.stderrToFile = true;  // a line per destination, read by nobody
     options.endWithParent = true;
-    ChildProcess child(binary, words, options);
+    if (split) options.processor = split->program;
+    ChildProcess child(program, {"-listen", "127.0.0.1", "-port", "0", "-www", "off"}, options);
     if (!child.waitForStderr(" up — ctrl-c to stop") || !child.relayPort()) {
         std::fprintf(stderr, "the program did not start\n");
         return 1;
     }
-    std::optional<AwayFromTheFirstProcessor> peersElsewhere;
-    if (pinned) peersElsewhere.emplace();
+    std::optional<RunningAsPeers> peersElsewhere;
+    if (split) peersElsewhere.emplace(*split);
+    if (peersElsewhere && !peersElsewhere->moved()) {
+        std::fprintf(stderr, "the peers could not be kept off the program's processor\n");
+        return 1;
+    }
     const std::string message = patternBytes(1 << 20, 9);
     for (bool withCloseFrame : {true, false}) {
         int stalled = 0;

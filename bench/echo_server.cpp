@@ -14,6 +14,7 @@
 // Listens on a free port of 127.0.0.1 and prints "port N" once ready.
 
 #include "net/as_tuple.hpp"
+#include "support/descriptors.hpp"
 #include "support/spawn_rethrowing.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -92,11 +92,7 @@ void runWorker(asio::io_context& worker) {
 } // namespace
 
 int main(int argc, char** argv) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    skarnveld::testing::raiseFileLimit();
     unsigned threads = argc > 1 ? static_cast<unsigned>(std::stoi(argv[1])) : std::thread::hardware_concurrency();
     threads = std::max(1u, threads);
     unsigned short forwardPort = 0;

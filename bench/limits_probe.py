@@ -238,24 +238,27 @@ def mb(value_kb):
     return "%.1f MiB" % (value_kb / 1024)
 
 
-# --- a TCP destination that reads and discards --------------------------------
+# --- TCP destinations run by this script ---------------------------------------
 
-class Sink:
-    """Accepts on 127.0.0.1, reads and discards, counts the bytes; holds every
-    connection until stopped. One thread; stops by itself after `lifetime`."""
+class Destination:
+    """Accepts on 127.0.0.1 and serves what its connections send, in one
+    thread, which stops by itself after `lifetime` (by default the kind's);
+    holds every connection until stopped. What a connection gets is the
+    kind's: take() a new one (False: never read it), serve() one with bytes
+    or its end to read (False once it has ended)."""
 
-    def __init__(self, lifetime=300.0):
+    lifetime = 300.0
+
+    def __init__(self, lifetime=None):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4096)
         self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
-        self.received = 0
-        self.nonzero = 0
-        self.accepted = 0
         self.conns = []
         self.stopping = threading.Event()
-        self.lifetime = lifetime
+        if lifetime is not None:
+            self.lifetime = lifetime
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -265,34 +268,86 @@ class Sink:
         deadline = time.monotonic() + self.lifetime
         while not self.stopping.is_set() and time.monotonic() < deadline:
             for key, _ in sel.select(0.1):
-                if key.fileobj is self.listener:
-                    try:
-                        conn, _ = self.listener.accept()
-                    except BlockingIOError:
-                        continue
-                    conn.setblocking(False)
-                    self.conns.append(conn)
-                    self.accepted += 1
-                    sel.register(conn, selectors.EVENT_READ)
+                if key.fileobj is not self.listener:
+                    if not self.serve(key.fileobj):
+                        sel.unregister(key.fileobj)
                     continue
                 try:
-                    data = key.fileobj.recv(MIB)
+                    conn, _ = self.listener.accept()
                 except BlockingIOError:
                     continue
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    continue
-                self.received += len(data)
-                self.nonzero += len(data) - data.count(0)
+                self.conns.append(conn)
+                if self.take(conn):
+                    sel.register(conn, selectors.EVENT_READ)
         sel.close()
+
+    def take(self, conn):
+        return True
+
+    def serve(self, conn):
+        raise NotImplementedError
 
     def stop(self):
         self.stopping.set()
         self.thread.join(5)
         close_all(self.conns)
         self.listener.close()
+
+
+class Sink(Destination):
+    """Reads and discards, and counts the connections and the bytes (and
+    those that are not zero)."""
+
+    def __init__(self, lifetime=None):
+        self.received = 0
+        self.nonzero = 0
+        self.accepted = 0
+        super().__init__(lifetime)
+
+    def take(self, conn):
+        conn.setblocking(False)
+        self.accepted += 1
+        return True
+
+    def serve(self, conn):
+        try:
+            data = conn.recv(MIB)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        if not data:
+            return False
+        self.received += len(data)
+        self.nonzero += len(data) - data.count(0)
+        return True
+
+
+class Echo(Destination):
+    """Sends back what it reads."""
+
+    def take(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return True
+
+    def serve(self, conn):
+        try:
+            data = conn.recv(65536)
+            if data:
+                conn.sendall(data)  # small echoes: never blocks for long
+                return True
+        except OSError:
+            pass
+        return False
+
+
+class Hold(Destination):
+    """Never reads: a destination that takes nothing."""
+
+    lifetime = 120.0
+
+    def take(self, conn):
+        return False
 
 
 # --- a WebSocket client -------------------------------------------------------
@@ -342,18 +397,41 @@ def masked(payload, mask):
 
 # --- scenarios ----------------------------------------------------------------
 
-def baseline(prog):
-    rss = prog.rss()
-    fds = prog.fds()
-    print("idle program: RSS %s (%d kB), %d descriptors" % (mb(rss), rss, fds))
-    return rss, fds
+class Stage:
+    """What a scenario starts from: BINARY afresh (`prog`; Program's words
+    go to it), its idle RSS and descriptors read and printed (`rss0`,
+    `fds0`; not with idle=False), and a destination of this script's beside
+    it when `destination` makes one (`dest`). Leaving the `with` block closes
+    the scenario's sockets (`socks`), then stops the destination and the
+    program, however the scenario ended."""
+
+    def __init__(self, binary, destination=None, idle=True, **program):
+        self.prog = Program(binary, **program)
+        try:
+            self.dest = destination() if destination else None
+        except BaseException:
+            self.prog.stop()
+            raise
+        self.socks = []
+        self.rss0 = self.fds0 = None
+        if idle:
+            self.rss0 = self.prog.rss()
+            self.fds0 = self.prog.fds()
+            print("idle program: RSS %s (%d kB), %d descriptors" % (mb(self.rss0), self.rss0, self.fds0))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        close_all(self.socks)
+        if self.dest is not None:
+            self.dest.stop()
+        self.prog.stop()
 
 
 def half_sent_headers(binary, count, hold):
-    prog = Program(binary)
-    socks = []
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary) as stage:
+        prog, socks, rss0, fds0 = stage.prog, stage.socks, stage.rss0, stage.fds0
         for _ in range(count):
             s = connect(prog.port)
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
@@ -368,14 +446,9 @@ def half_sent_headers(binary, count, hold):
         open_now = sum(1 for s in socks if still_open(s))
         print("half-sent headers: after %.0f s, %d of %d connections still open, program holds %d descriptors"
               % (hold, open_now, count, prog.fds() - fds0))
-    finally:
-        close_all(socks)
-        prog.stop()
 
 
 def long_headers(binary, count, size):
-    prog = Program(binary)
-    socks = []
     line_value = "a" * 990
     lines = []
     total = len("GET / HTTP/1.1\r\nHost: x\r\n")
@@ -386,8 +459,8 @@ def long_headers(binary, count, size):
         total += len(line)
         i += 1
     request = ("GET / HTTP/1.1\r\nHost: x\r\n" + "".join(lines)).encode()  # no blank line
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary) as stage:
+        prog, socks, rss0, fds0 = stage.prog, stage.socks, stage.rss0, stage.fds0
         for _ in range(count):
             s = connect(prog.port)
             s.sendall(request)
@@ -397,9 +470,6 @@ def long_headers(binary, count, size):
         open_now = sum(1 for s in socks if still_open(s))
         print("unfinished %d-byte header (limit %d): %d connections: RSS +%s (%s per connection), "
               "%d still open" % (len(request), MIB, count, mb(rss1 - rss0), mb((rss1 - rss0) / count), open_now))
-    finally:
-        close_all(socks)
-        prog.stop()
 
 
 def filler_lines(size, start=b"GET / HTTP/1.1\r\nHost: x\r\n"):
@@ -453,13 +523,10 @@ def many_long_headers(binary, count, size):
     """`count` connections each send an unfinished head of `size` bytes, one
     after the other; then RSS, how each connection stands, and whether /ping
     and a new bridge still answer."""
-    prog = Program(binary)
-    sink = Sink()
-    socks = []
     request = filler_lines(size)
     cut_short = 0
-    try:
-        rss0, _ = baseline(prog)
+    with Stage(binary, Sink) as stage:
+        prog, sink, socks, rss0 = stage.prog, stage.dest, stage.socks, stage.rss0
         for _ in range(count):
             s = connect(prog.port)
             socks.append(s)
@@ -479,21 +546,15 @@ def many_long_headers(binary, count, size):
                  ", ".join("%s %d" % kv for kv in sorted(states.items())),
                  " (%d cut short while sending)" % cut_short if cut_short else "",
                  "answered" if pinged else "UNANSWERED", "relayed" if bridged else "FAILED"))
-    finally:
-        close_all(socks)
-        sink.stop()
-        prog.stop()
 
 
 def idle_after_large_head(binary, count, size):
     """`count` keep-alive connections each send one whole request with a head
     of `size` bytes (all sent before any reply is read) and then stay idle:
     what each holds afterwards."""
-    prog = Program(binary)
-    socks = []
     request = filler_lines(size, b"GET /ping HTTP/1.1\r\nHost: x\r\n") + b"\r\n"
-    try:
-        rss0, _ = baseline(prog)
+    with Stage(binary) as stage:
+        prog, socks, rss0 = stage.prog, stage.socks, stage.rss0
         for _ in range(count):
             s = connect(prog.port)
             s.sendall(request)
@@ -508,18 +569,14 @@ def idle_after_large_head(binary, count, size):
         print("idle keep-alive after one %d-byte head: %d connections: RSS +%s (%s per connection), "
               "%d answered 200, %d still open"
               % (len(request), count, mb(rss1 - rss0), kb((rss1 - rss0) / count), answered, open_now))
-    finally:
-        close_all(socks)
-        prog.stop()
 
 
 def large_message(binary, mib, fragment_kib=None, chunk_mib=1, pause=0.01):
     """One message of `mib` MiB: one frame, or fragments of `fragment_kib` KiB."""
-    prog = Program(binary)
-    sink = Sink()
-    try:
-        baseline(prog)
+    with Stage(binary, Sink) as stage:
+        prog, sink = stage.prog, stage.dest
         ws = ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port)
+        stage.socks.append(ws)
         if not wait_until(lambda: sink.accepted == 1, 10):
             raise RuntimeError("the bridge did not reach the sink")
         time.sleep(0.2)
@@ -566,43 +623,6 @@ def large_message(binary, mib, fragment_kib=None, chunk_mib=1, pause=0.01):
                  mb(rss_after - rss_bridge), sink.received, "" if ok else " (WRONG)"))
         if hwm0 > rss_bridge + 1024:
             print("  note: VmHWM was already %s before the message" % mb(hwm0))
-        ws.close()
-    finally:
-        sink.stop()
-        prog.stop()
-
-
-class Hold:
-    """Accepts on 127.0.0.1 and never reads: a destination that takes
-    nothing. Holds every connection until stopped; one thread, which stops
-    by itself after `lifetime`."""
-
-    def __init__(self, lifetime=120.0):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4096)
-        self.listener.settimeout(0.1)
-        self.port = self.listener.getsockname()[1]
-        self.conns = []
-        self.stopping = threading.Event()
-        self.lifetime = lifetime
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        deadline = time.monotonic() + self.lifetime
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            try:
-                conn, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.conns.append(conn)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(5)
-        close_all(self.conns)
-        self.listener.close()
 
 
 def leaving_browsers(binary, count, mib, how):
@@ -613,11 +633,8 @@ def leaving_browsers(binary, count, mib, how):
     A browser's end reaches the program only behind all it sent: where the
     systems' buffers between them cannot hold the rest of its message, the
     program cannot tell that it has gone."""
-    prog = Program(binary)
-    hold = Hold()
-    socks = []
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary, Hold) as stage:
+        prog, hold, socks, rss0, fds0 = stage.prog, stage.dest, stage.socks, stage.rss0, stage.fds0
         for _ in range(count):
             socks.append(ws_open(prog.port, "/to/127.0.0.1:%d" % hold.port))
         if not wait_until(lambda: len(hold.conns) >= count, 20):
@@ -663,18 +680,11 @@ def leaving_browsers(binary, count, mib, how):
               % (count, how, min(sent) / MIB, max(sent) / MIB, mib, fds0, fds1, fds10,
                  ("back within 8 of idle in %.1f s" % took) if back else "10 s after (NOT back)",
                  mb(rss1 - rss0), mb(prog.rss() - rss0)))
-    finally:
-        socks.clear()
-        hold.stop()
-        prog.stop()
 
 
 def idle_bridges(binary, count):
-    prog = Program(binary)
-    sink = Sink()
-    socks = []
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary, Sink) as stage:
+        prog, sink, socks, rss0, fds0 = stage.prog, stage.dest, stage.socks, stage.rss0, stage.fds0
         for _ in range(count):
             socks.append(ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port))
         if not wait_until(lambda: sink.accepted >= count and prog.fds() >= fds0 + 2 * count, 30):
@@ -691,10 +701,6 @@ def idle_bridges(binary, count):
         wait_until(lambda: sink.received >= 5 * count, 20)
         print("idle bridges: afterwards one 5-byte message on each: sink got %d of %d bytes"
               % (sink.received, 5 * count))
-    finally:
-        close_all(socks)
-        sink.stop()
-        prog.stop()
 
 
 def tcp_memory_pages():
@@ -725,26 +731,20 @@ def queued_bytes(port, sink_port):
 def stalled_bridges(binary, count, limit=60.0):
     """`count` bridges to a destination that accepts and never reads, each
     browser sending 64 KiB messages until nothing more goes in."""
-    prog = Program(binary)
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4096)
-    sink_port = listener.getsockname()[1]
-    held, socks = [], []
-    try:
+    with Stage(binary, Hold, idle=False) as stage:
+        prog, hold, socks = stage.prog, stage.dest, stage.socks
         pages0 = tcp_memory_pages()
         mask = os.urandom(4)
         frame = frame_head(65536, mask) + mask * (65536 // 4)  # zeros, masked
         for _ in range(count):
-            s = ws_open(prog.port, "/to/127.0.0.1:%d" % sink_port)
+            s = ws_open(prog.port, "/to/127.0.0.1:%d" % hold.port)
             # The browsers' own queues stay small, so that the machine's
             # figure is mostly the bridges'.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
             s.setblocking(False)
             socks.append(s)
-        listener.settimeout(10)
-        while len(held) < count:
-            held.append(listener.accept()[0])  # never read
+        if not wait_until(lambda: len(hold.conns) >= count, 10):
+            print("stalled bridges: only %d of %d reached the destination" % (len(hold.conns), count))
         offsets = [0] * count
         pushed = 0
         quiet = 0
@@ -763,7 +763,7 @@ def stalled_bridges(binary, count, limit=60.0):
             quiet = quiet + 1 if moved == 0 else 0
             time.sleep(0.1)
         pages1 = tcp_memory_pages()
-        queued, seen = queued_bytes(prog.port, sink_port)
+        queued, seen = queued_bytes(prog.port, hold.port)
         print("stalled bridges: %d whose destination never reads, 64 KiB messages: %s pushed (%s per bridge)%s; "
               "machine's TCP memory +%s (%s per bridge; limit %s); the bridges' %d sockets queue %s per bridge"
               % (count, mb(pushed / 1024), mb(pushed / 1024 / count),
@@ -771,18 +771,12 @@ def stalled_bridges(binary, count, limit=60.0):
                  mb((pages1 - pages0) * 4), mb((pages1 - pages0) * 4 / count),
                  mb(int(open("/proc/sys/net/ipv4/tcp_mem").read().split()[2]) * 4),
                  seen, mb(queued / 1024 / count)))
-    finally:
-        close_all(socks)
-        close_all(held)
-        listener.close()
 
 
 def burst_rounds(binary, rounds, count, mib):
     """Rounds of `count` bridges, each sending one `mib` MiB message at the
     same time; every message reaches the sink and every bridge is closed
     before the next round. RSS 3 s after each round."""
-    prog = Program(binary)
-    sink = Sink(lifetime=600.0)
     length = mib * MIB
     mask = b"\x5a\xa5\x3c\xc3"
     body = frame_head(length, mask) + mask * (length // 4)  # zeros, masked
@@ -793,8 +787,8 @@ def burst_rounds(binary, rounds, count, mib):
         except OSError as e:
             failures.append(e)
 
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary, lambda: Sink(lifetime=600.0)) as stage:
+        prog, sink, rss0, fds0 = stage.prog, stage.dest, stage.rss0, stage.fds0
         afters = []
         for round_no in range(1, rounds + 1):
             socks = [ws_open(prog.port, "/to/127.0.0.1:%d" % sink.port) for _ in range(count)]
@@ -816,20 +810,14 @@ def burst_rounds(binary, rounds, count, mib):
                      "" if arrived and not failures else " (NOT ALL ARRIVED)"))
         print("%d rounds of %d x %d MiB: RSS with nothing open after each: %s"
               % (rounds, count, mib, " -> ".join(mb(r) for r in [rss0] + afters)))
-    finally:
-        sink.stop()
-        prog.stop()
 
 
 def many_then_closed(binary, count, heads, head_size=1_000_000):
     """`count` bridges, one small message on each, then `heads` unfinished
     request heads of about `head_size` bytes; all closed. RSS with nothing
     open after each."""
-    prog = Program(binary)
-    sink = Sink()
-    socks = []
-    try:
-        rss0, fds0 = baseline(prog)
+    with Stage(binary, Sink) as stage:
+        prog, sink, socks, rss0, fds0 = stage.prog, stage.dest, stage.socks, stage.rss0, stage.fds0
         mask = os.urandom(4)
         frame = frame_head(5, mask) + masked(b"\0" * 5, mask)
         for _ in range(count):
@@ -856,21 +844,16 @@ def many_then_closed(binary, count, heads, head_size=1_000_000):
         rss4 = prog.quiet_rss()
         print("%d unfinished %d-byte heads, then all closed: RSS %s open, %s with nothing open (+%s over idle)"
               % (heads, len(request), mb(rss3), mb(rss4), mb(rss4 - rss0)))
-    finally:
-        close_all(socks)
-        sink.stop()
-        prog.stop()
 
 
 def refused_names(binary, count, batch=500):
     """Distinct refused destination names, each logged once: the set of names
     already logged is kept for the life of the program."""
-    prog = Program(binary, extra=["-allow", "gamehost"])
-    s = None
-    try:
-        rss0, _ = baseline(prog)
+    with Stage(binary, extra=["-allow", "gamehost"]) as stage:
+        prog, rss0 = stage.prog, stage.rss0
         lines0 = len(prog.lines)
         s = connect(prog.port)
+        stage.socks.append(s)
         answered = 0
         pending = b""
         for start in range(0, count, batch):
@@ -893,16 +876,11 @@ def refused_names(binary, count, batch=500):
         print("refused destinations (-allow gamehost): %d distinct 200-byte names: %d answered 403, "
               "%d log lines, RSS +%s (%s per name)"
               % (count, answered, len(prog.lines) - lines0, mb(rss1 - rss0), kb((rss1 - rss0) / count)))
-    finally:
-        if s is not None:
-            s.close()
-        prog.stop()
 
 
 def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
-    prog = Program(binary, nofile=nofile)
-    socks = []
-    try:
+    with Stage(binary, idle=False, nofile=nofile) as stage:
+        prog, socks = stage.prog, stage.socks
         fds0 = prog.fds()
         for _ in range(nofile - fds0 + extra):
             socks.append(connect(prog.port))  # the kernel's backlog takes the rest
@@ -920,9 +898,6 @@ def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
                  delays[0] if delays else "-", delays[-1] if delays else "-",
                  "unanswered" if blocked else "answered",
                  "/ping answered" if recovered else "/ping still unanswered", took))
-    finally:
-        close_all(socks)
-        prog.stop()
 
 
 # --- CPU cost of hostile request heads and frame shapes ------------------------
@@ -1189,10 +1164,9 @@ def measure_shape(binary, shape, www, file_name, file_size, min_cpu, budget):
     `min_cpu` seconds of CPU, `shape.max_bytes` have gone in, or `budget`
     seconds have passed (at least once). Returns (bytes, repetitions, labels,
     CPU seconds, wall seconds)."""
-    prog = Program(binary, www=www if shape.www else "off")
-    sink = Sink() if shape.sink else None
-    try:
-        ctx = ShapeContext(prog.port, sink, file_name, file_size)
+    with Stage(binary, Sink if shape.sink else None, idle=False, www=www if shape.www else "off") as stage:
+        prog = stage.prog
+        ctx = ShapeContext(prog.port, stage.dest, file_name, file_size)
         cpu0 = cpu_seconds(prog.pid)
         started = time.monotonic()
         sent = 0
@@ -1213,10 +1187,6 @@ def measure_shape(binary, shape, www, file_name, file_size, min_cpu, budget):
         if prog.proc.poll() is not None:
             labels.append("program exited (%d)" % prog.proc.returncode)
         return sent, reps, labels, cpu, wall
-    finally:
-        if sink is not None:
-            sink.stop()
-        prog.stop()
 
 
 def spread(values, fmt):
@@ -1291,87 +1261,34 @@ def unanswered_lookups(binary, count, name_server="127.0.0.153"):
 
     reader = threading.Thread(target=swallow, daemon=True)
     reader.start()
-    folder = tempfile.mkdtemp(prefix="limits-probe-")
-    with open(os.path.join(folder, "resolv.conf"), "w") as f:
-        f.write("nameserver %s\noptions timeout:30 attempts:1\n" % name_server)
-    with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
-        f.write("hosts: files dns\n")
-    mounts = ("mount --bind %s/resolv.conf /etc/resolv.conf && mount --bind %s/nsswitch.conf /etc/nsswitch.conf"
-              % (folder, folder))
-    launcher = ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$0" "$@"']
-    prog = Program(binary, launcher=launcher)
-    socks = []
     try:
-        if not ping(prog.port, 2.0):
-            print("unanswered lookups: the program does not answer /ping")
-            return
-        threads_before = prog.status("Threads")
-        for i in range(count):
-            socks.append(ws_open(prog.port, "/to/quiet-%d.probe.invalid:80" % i))
-        most = 0
-        for _ in range(30):
-            most = max(most, prog.status("Threads"))
-            time.sleep(0.1)
-        print("unanswered lookups: %d pending: %d threads (%d before), RSS %s, %d queries reached the name server"
-              % (count, most, threads_before, mb(prog.rss()), queries[0]))
+        with tempfile.TemporaryDirectory(prefix="limits-probe-") as folder:
+            with open(os.path.join(folder, "resolv.conf"), "w") as f:
+                f.write("nameserver %s\noptions timeout:30 attempts:1\n" % name_server)
+            with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
+                f.write("hosts: files dns\n")
+            mounts = ("mount --bind %s/resolv.conf /etc/resolv.conf && "
+                      "mount --bind %s/nsswitch.conf /etc/nsswitch.conf" % (folder, folder))
+            launcher = ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$0" "$@"']
+            with Stage(binary, idle=False, launcher=launcher) as stage:
+                prog, socks = stage.prog, stage.socks
+                if not ping(prog.port, 2.0):
+                    print("unanswered lookups: the program does not answer /ping")
+                    return
+                threads_before = prog.status("Threads")
+                for i in range(count):
+                    socks.append(ws_open(prog.port, "/to/quiet-%d.probe.invalid:80" % i))
+                most = 0
+                for _ in range(30):
+                    most = max(most, prog.status("Threads"))
+                    time.sleep(0.1)
+                print("unanswered lookups: %d pending: %d threads (%d before), RSS %s, "
+                      "%d queries reached the name server"
+                      % (count, most, threads_before, mb(prog.rss()), queries[0]))
     finally:
-        close_all(socks)
-        prog.stop()
         stop.set()
         reader.join()
         dns.close()
-        for name in ("resolv.conf", "nsswitch.conf"):
-            os.remove(os.path.join(folder, name))
-        os.rmdir(folder)
-
-
-class Echo:
-    """Accepts on 127.0.0.1 and sends back what it reads. One thread; stops
-    by itself after `lifetime`."""
-
-    def __init__(self, lifetime=300.0):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4096)
-        self.listener.setblocking(False)
-        self.port = self.listener.getsockname()[1]
-        self.conns = []
-        self.stopping = threading.Event()
-        self.lifetime = lifetime
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        sel = selectors.DefaultSelector()
-        sel.register(self.listener, selectors.EVENT_READ)
-        deadline = time.monotonic() + self.lifetime
-        while not self.stopping.is_set() and time.monotonic() < deadline:
-            for key, _ in sel.select(0.1):
-                if key.fileobj is self.listener:
-                    try:
-                        conn, _ = self.listener.accept()
-                    except BlockingIOError:
-                        continue
-                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    self.conns.append(conn)
-                    sel.register(conn, selectors.EVENT_READ)
-                    continue
-                try:
-                    data = key.fileobj.recv(65536)
-                    if data:
-                        key.fileobj.sendall(data)  # small echoes: never blocks for long
-                        continue
-                except OSError:
-                    pass
-                sel.unregister(key.fileobj)
-        sel.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(5)
-        close_all(self.conns)
-        self.listener.close()
-
 
 class EchoProbe:
     """Bridges to an Echo, spread over the program's workers by their
@@ -1432,82 +1349,74 @@ def large_listings(binary, entries, parallel):
     do to bridges on the program's workers: the longest and 99th percentile
     wait for an echo through a bridge while the listings run, against the
     same without them."""
-    www = tempfile.mkdtemp(prefix="limits-probe-www-")
-    big = os.path.join(www, "big")
-    os.mkdir(big)
-    with open(os.path.join(www, "index.html"), "w") as f:
-        f.write("<p>page</p>\n")
-    for i in range(entries):
-        os.close(os.open(os.path.join(big, "entry-%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
-    prog = echo = probe = None
-    try:
-        prog = Program(binary, www=www)
-        echo = Echo()
-        rss0, _ = baseline(prog)
-        probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
-        time.sleep(1.0)
-        probe.take()
-        time.sleep(2.0)
-        quiet = probe.take()
+    with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
+        big = os.path.join(www, "big")
+        os.mkdir(big)
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<p>page</p>\n")
+        for i in range(entries):
+            os.close(os.open(os.path.join(big, "entry-%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+        with Stage(binary, Echo, www=www) as stage:
+            prog, echo, rss0 = stage.prog, stage.dest, stage.rss0
+            probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
+            try:
+                time.sleep(1.0)
+                probe.take()
+                time.sleep(2.0)
+                quiet = probe.take()
 
-        def listing(sizes, i):
-            buf = bytearray(1 << 20)
-            with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
-                s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                while True:
-                    got = s.recv_into(buf)
-                    if not got:
-                        break
-                    sizes[i] += got
+                def listing(sizes, i):
+                    buf = bytearray(1 << 20)
+                    with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
+                        s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                        while True:
+                            got = s.recv_into(buf)
+                            if not got:
+                                break
+                            sizes[i] += got
 
-        def listings(count, go, results):
-            go.wait(60)
-            sizes = [0] * count
-            clients = [threading.Thread(target=listing, args=(sizes, i)) for i in range(count)]
-            for c in clients:
-                c.start()
-            for c in clients:
-                c.join(300)
-            results.put(sizes)
+                def listings(count, go, results):
+                    go.wait(60)
+                    sizes = [0] * count
+                    clients = [threading.Thread(target=listing, args=(sizes, i)) for i in range(count)]
+                    for c in clients:
+                        c.start()
+                    for c in clients:
+                        c.join(300)
+                    results.put(sizes)
 
-        def figures(waits):
-            if not waits:
-                return "no echoes"
-            return "longest %.1f ms, p99 %.1f ms, %d echoes" % (waits[-1], waits[len(waits) * 99 // 100], len(waits))
+                def figures(waits):
+                    if not waits:
+                        return "no echoes"
+                    return "longest %.1f ms, p99 %.1f ms, %d echoes" % (waits[-1], waits[len(waits) * 99 // 100],
+                                                                        len(waits))
 
-        print("large listings: %d entries, %d bridges; echo without listings: %s"
-              % (entries, len(probe.socks), figures(quiet)))
-        for count in (1, parallel):
-            # The readers run in a process of their own, so that they do not
-            # hold up the probe's thread in this one.
-            mp = multiprocessing.get_context("fork")
-            results = mp.Queue()
-            go = mp.Event()
-            readers = mp.Process(target=listings, args=(count, go, results))
-            readers.start()
-            time.sleep(0.5)  # the fork is over before the echoes are counted
-            probe.take()
-            started = time.monotonic()
-            go.set()
-            sizes = results.get(timeout=300)
-            readers.join(10)
-            took = time.monotonic() - started
-            during = probe.take()
-            time.sleep(3.0)  # what is given back once a burst is over can take a moment
-            kept = prog.settled_rss()
-            print("large listings: %d at once: %.2f s, replies of %s bytes; peak RSS %s, kept %s (+%s); "
-                  "echo during: %s (longest +%.1f ms)"
-                  % (count, took, sorted(set(sizes)), mb(prog.peak()), mb(kept), mb(kept - rss0),
-                     figures(during), (during[-1] if during else 0) - (quiet[-1] if quiet else 0)))
-    finally:
-        for part in (probe, echo, prog):
-            if part:
-                part.stop()
-        for name in os.listdir(big):
-            os.remove(os.path.join(big, name))
-        os.rmdir(big)
-        os.remove(os.path.join(www, "index.html"))
-        os.rmdir(www)
+                print("large listings: %d entries, %d bridges; echo without listings: %s"
+                      % (entries, len(probe.socks), figures(quiet)))
+                for count in (1, parallel):
+                    # The readers run in a process of their own, so that they
+                    # do not hold up the probe's thread in this one.
+                    mp = multiprocessing.get_context("fork")
+                    results = mp.Queue()
+                    go = mp.Event()
+                    readers = mp.Process(target=listings, args=(count, go, results))
+                    readers.start()
+                    time.sleep(0.5)  # the fork is over before the echoes are counted
+                    probe.take()
+                    started = time.monotonic()
+                    go.set()
+                    sizes = results.get(timeout=300)
+                    readers.join(10)
+                    took = time.monotonic() - started
+                    during = probe.take()
+                    time.sleep(3.0)  # what is given back once a burst is over can take a moment
+                    kept = prog.settled_rss()
+                    print("large listings: %d at once: %.2f s, replies of %s bytes; peak RSS %s, kept %s (+%s); "
+                          "echo during: %s (longest +%.1f ms)"
+                          % (count, took, sorted(set(sizes)), mb(prog.peak()), mb(kept), mb(kept - rss0),
+                             figures(during), (during[-1] if during else 0) - (quiet[-1] if quiet else 0)))
+            finally:
+                probe.stop()
 
 
 def main():

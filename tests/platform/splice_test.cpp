@@ -4,6 +4,7 @@
 #include "platform/splice.hpp"
 
 #include "support/loopback_pair.hpp"
+#include "support/system_splices.hpp"
 #include "support/test_bytes.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -11,27 +12,19 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+#ifdef __linux__
+#include "support/descriptors.hpp"
+#endif
 
 namespace skarnveld {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool systemSplices() {
-    boost::system::error_code ec;
-    PooledPipe::take(ec);
-    return !spliceUnsupported(ec);
-}
-
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using testing::systemSplices;
 
 // Splices from `socket` into `pipe` until it holds `size` bytes or a bounded
 // number of tries is used up.
@@ -96,13 +89,16 @@ TEST(PooledPipe, AWholeReadFitsAndComesOutUnchanged) {
     });
 }
 
+#ifdef __linux__
 // More pipes lent at once than the pool keeps: when they come back empty,
 // the pool keeps its bound and closes the rest; a pipe that comes back
 // holding bytes is closed, never lent again. When the thread ends its spare
 // pipes are closed.
 TEST(PooledPipe, ThePoolKeepsAtMostItsBoundOfEmptyPipes) {
     if (!systemSplices()) GTEST_SKIP() << "this system does not splice";
+    using testing::openDescriptors;
     const std::size_t descriptorsBefore = openDescriptors();
+    ASSERT_GT(descriptorsBefore, 0u) << "/proc does not show this process's descriptors";
     onFreshThread([descriptorsBefore] {
         {
             std::vector<PooledPipe> lent;
@@ -140,6 +136,7 @@ TEST(PooledPipe, ThePoolKeepsAtMostItsBoundOfEmptyPipes) {
     });
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
+#endif
 
 } // namespace
 } // namespace skarnveld

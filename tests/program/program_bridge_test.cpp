@@ -4,7 +4,9 @@
 #include "relay/name_lookups.hpp"
 #include "support/burst_trial.hpp"
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/name_server_standin.hpp"
+#include "support/processors.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
 #include "support/temp_folder.hpp"
@@ -15,13 +17,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -187,19 +187,7 @@ void expectEcho(Browser& browser, const std::string& bytes) {
 // one); first waits `settle` for lines still under way.
 std::vector<std::string> eventLines(ChildProcess& program, milliseconds settle = milliseconds(200)) {
     program.drain(settle);
-    const std::string& log = program.stderrText();
-    auto start = log.find(" up — ctrl-c to stop");
-    start = start == std::string::npos ? 0 : log.find('\n', start) + 1;
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> lines;
-    for (std::size_t end; start < log.size(); start = end + 1) {
-        end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(start, end - start);
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "(no time stamp) " + line);
-    }
-    return lines;
+    return messagesAfterStartUp(program.stderrText());
 }
 
 // The failure line for `port` of 127.0.0.1 whose message names `cause`.
@@ -331,12 +319,16 @@ TEST_F(ProgramBridgeTest, DestinationEndingClosesTheBrowserWithoutCloseFrame) {
 // others, so that the peers are never the slower side. The message must
 // reach the destination whole, and the bridge must end.
 TEST(ProgramBothWaysTest, ABurstFromTheBrowserGetsThroughWhileItsDestinationFloods) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a processor for the peers";
-    ChildProcess program("/usr/bin/taskset", {"-c", "0", programBinary(), "-listen", "127.0.0.1", "-port", "0", "-www", "off"});
+    const auto split = splitProcessors();
+    if (!split) GTEST_SKIP() << "needs a processor for the peers";
+    ChildOptions alone;
+    alone.processor = split->program;
+    ChildProcess program(programBinary(), {"-listen", "127.0.0.1", "-port", "0", "-www", "off"}, alone);
     ASSERT_TRUE(program.waitForStderr(" up — ctrl-c to stop")) << program.stderrText();
     int port = program.relayPort().value_or(0);
     ASSERT_GT(port, 0);
-    AwayFromTheFirstProcessor peersElsewhere;
+    RunningAsPeers peersElsewhere(*split);
+    ASSERT_TRUE(peersElsewhere.moved()) << "the peers could not be kept off the program's processor";
     const std::string message = patternBytes(1 << 20, 9);
     for (int trial = 0; trial < 40; ++trial) {
         bool withCloseFrame = trial % 2 == 0;
@@ -607,18 +599,8 @@ std::unique_ptr<ChildProcess> startWithOwnFiles(const std::vector<std::pair<std:
 // localhost as ::1 first and 127.0.0.1 second; the machine's file stays as
 // it is.
 TEST(ProgramBridgeHostsTest, LocalhostFallsBackToIpv4WhenIpv6Refuses) {
-    namespace fs = std::filesystem;
-    std::string folder = (fs::temp_directory_path() / "skarnveld-hosts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const std::string hosts = folder + "/hosts";
-    std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
-    struct RemoveFolder {
-        std::string path;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removeFolder{folder};
+    TempFolder folder;
+    const std::string hosts = folder.write("hosts", "::1 localhost\n127.0.0.1 localhost\n").string();
 
     // Both servers on one port number, each with its own greeting.
     TcpServer four(sendThenWaitHandler("four"));

@@ -3,10 +3,12 @@
 // connections and requests it cannot read.
 
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -241,8 +243,6 @@ TEST_F(ProgramHttpTest, UpgradeRequestsAreCheckedForDestinationAndAllowList) {
 }
 
 TEST_F(ProgramHttpTest, RefusedHostIsLoggedOncePerSpelling) {
-    static const std::regex stampedLine(
-        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} refused disallowed host "delta" \(see -allow\)\n)");
     RawClient client("127.0.0.1", port(Which::guarded));
     ASSERT_TRUE(client.connected());
     for (std::string_view host : {"delta", "delta", "delta", "Delta"}) {
@@ -256,14 +256,10 @@ TEST_F(ProgramHttpTest, RefusedHostIsLoggedOncePerSpelling) {
     const std::string lastLine = "refused disallowed host \"Delta\" (see -allow)\n";
     ASSERT_TRUE(guarded().waitForStderr(lastLine, seconds(5))) << guarded().stderrText();
     const std::string& log = guarded().stderrText();
-    auto count = [&log](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("refused disallowed host \"delta\" (see -allow)\n"), 1u) << log;
-    EXPECT_EQ(count(lastLine), 1u) << log;
-    EXPECT_TRUE(std::regex_search(log, stampedLine)) << log;
+    const auto messages = messagesAfterStartUp(log);
+    auto count = [&messages](const std::string& message) { return std::count(messages.begin(), messages.end(), message); };
+    EXPECT_EQ(count("refused disallowed host \"delta\" (see -allow)"), 1) << log;
+    EXPECT_EQ(count("refused disallowed host \"Delta\" (see -allow)"), 1) << log;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // is read again the log says how many lines it had to drop.
 
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
 #include "support/ws_frames.hpp"
@@ -35,33 +36,6 @@ std::string refusedHost(int i) {
 }
 
 std::string to(const std::string& host, int port) { return "/to/" + host + ":" + std::to_string(port); }
-
-// The messages of the lines after the last start-up line, time stamps
-// removed; a line without one, or unfinished, fails the test.
-std::vector<std::string> linesAfterStartUp(const std::string& log) {
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> messages;
-    auto start = log.find(" up — ctrl-c to stop");
-    if (start == std::string::npos) {
-        ADD_FAILURE() << "no start-up line";
-        return messages;
-    }
-    for (start = log.find('\n', start) + 1; start < log.size();) {
-        auto end = log.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "unfinished line: " << log.substr(start, 200);
-            break;
-        }
-        std::string line = log.substr(start, end - start);
-        std::smatch match;
-        if (std::regex_match(line, match, stamped))
-            messages.push_back(match[1].str());
-        else
-            ADD_FAILURE() << "line without a time stamp: " << line.substr(0, 200);
-        start = end + 1;
-    }
-    return messages;
-}
 
 TEST(ProgramLogTest, UnreadStandardErrorHoldsUpNeitherRequestsNorBridges) {
     TcpServer echo(echoHandler());
@@ -111,7 +85,7 @@ TEST(ProgramLogTest, UnreadStandardErrorHoldsUpNeitherRequestsNorBridges) {
     const std::string droppedTail = " lines dropped: standard error was not being read";
     ASSERT_TRUE(program->waitForStderr(droppedTail + "\n", liveness)) << "no line counts the dropped lines";
     program->drain(milliseconds(300));
-    auto lines = linesAfterStartUp(program->stderrText());
+    auto lines = messagesAfterStartUp(program->stderrText());
     ASSERT_GE(lines.size(), 2u);
     const std::size_t kept = lines.size() - 1;
     for (std::size_t i = 0; i < kept; ++i)

@@ -2,19 +2,17 @@
 // cannot start, and how it answers its options.
 
 #include "support/child_process.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,30 +21,7 @@
 namespace skarnveld::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "skarnveld-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    void addFile(const std::string& name) const { std::ofstream(fs::path(path_) / name) << "<html></html>\n"; }
-    void addFolder(const std::string& name) const { fs::create_directory(fs::path(path_) / name); }
-
-private:
-    std::string path_;
-};
 
 // A listening socket on 127.0.0.1 that keeps a port busy while it lives.
 class HeldPort {
@@ -101,40 +76,6 @@ std::string expectedUsage(const std::string& argv0) {
            "  -www string\n"
            "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary "
            "ships inside; 'off' disables static serving)\n";
-}
-
-// Splits standard error into log lines and checks each one's time stamp:
-// the local date and time to the second, close to now. Returns the messages
-// without their stamps; a line without a valid stamp fails the test.
-std::vector<std::string> logMessages(const std::string& text) {
-    static const std::regex stamped(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-    std::vector<std::string> messages;
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "unterminated last line in:\n" << text;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::smatch parts;
-        if (!std::regex_match(line, parts, stamped)) {
-            ADD_FAILURE() << "log line without a time stamp: " << line;
-            messages.push_back(line);
-            continue;
-        }
-        std::tm when{};
-        when.tm_year = std::stoi(parts[1]) - 1900;
-        when.tm_mon = std::stoi(parts[2]) - 1;
-        when.tm_mday = std::stoi(parts[3]);
-        when.tm_hour = std::stoi(parts[4]);
-        when.tm_min = std::stoi(parts[5]);
-        when.tm_sec = std::stoi(parts[6]);
-        when.tm_isdst = -1;
-        double apart = std::difftime(std::time(nullptr), std::mktime(&when));
-        EXPECT_TRUE(apart >= -2 && apart <= 60) << "time stamp is not local now: " << line;
-        messages.push_back(parts[7]);
-    }
-    return messages;
 }
 
 std::string fill(std::string text, const std::string& key, const std::string& value) {
@@ -194,22 +135,22 @@ class ProgramStartTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(ProgramStartTest, PrintsBannerAndStartLinesThenServes) {
     const StartCase& c = GetParam();
-    TempDir folder;
-    ASSERT_FALSE(folder.path().empty());
-    if (c.folder == Folder::withIndexFile) folder.addFile("index.html");
-    if (c.folder == Folder::withIndexFolder) folder.addFolder("index.html");
+    TempFolder temp;
+    const std::string folder = temp.path().string();
+    if (c.folder == Folder::withIndexFile) temp.write("index.html", "<html></html>\n");
+    if (c.folder == Folder::withIndexFolder) temp.makeFolder("index.html");
     HeldPort held;
     ASSERT_GT(held.port(), 0);
 
     std::vector<std::string> words;
     std::string preferred;
     for (size_t i = 0; i < c.words.size(); ++i) {
-        std::string word = fill(fill(c.words[i], "{held}", std::to_string(held.port())), "{root}", folder.path());
+        std::string word = fill(fill(c.words[i], "{held}", std::to_string(held.port())), "{root}", folder);
         if (i > 0 && c.words[i - 1] == "-port") preferred = word;
         words.push_back(word);
     }
 
-    auto program = startProgram(words, c.runInFolder ? folder.path() : std::string());
+    auto program = startProgram(words, c.runInFolder ? folder : std::string());
     ASSERT_NE(program, nullptr) << "no start-up";
     ASSERT_TRUE(program->waitForStdout("┘\n", seconds(5)));
     auto port = program->relayPort();
@@ -222,7 +163,7 @@ TEST_P(ProgramStartTest, PrintsBannerAndStartLinesThenServes) {
     std::vector<std::string> expected;
     for (const auto& line : c.lines)
         expected.push_back(fill(fill(fill(fill(line, "{port}", std::to_string(*port)), "{preferred}", preferred),
-                                     "{root}", folder.path()),
+                                     "{root}", folder),
                                 "{desc}", c.desc));
     EXPECT_EQ(logMessages(program->stderrText()), expected);
 
@@ -257,13 +198,13 @@ Outcome runToEnd(const std::vector<std::string>& words, const std::string& worki
 }
 
 TEST(ProgramFatal, PageFolderWithoutIndexEndsBeforeAnythingElse) {
-    TempDir empty;
-    ASSERT_FALSE(empty.path().empty());
-    auto outcome = runToEnd({"-listen", "127.0.0.1", "-port", "0", "-www", empty.path()});
+    TempFolder temp;
+    const std::string empty = temp.path().string();
+    auto outcome = runToEnd({"-listen", "127.0.0.1", "-port", "0", "-www", empty});
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(logMessages(outcome.err),
-              std::vector<std::string>{"skarnveld: -www \"" + empty.path() + "\" has no index.html"});
+              std::vector<std::string>{"skarnveld: -www \"" + empty + "\" has no index.html"});
 }
 
 TEST(ProgramFatal, AddressNotOwnedOrUnusableCannotBind) {

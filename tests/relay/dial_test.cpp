@@ -14,14 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
 
 #ifndef _WIN32
+#include "support/no_more_descriptors.hpp"
 #include <csignal>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -340,15 +339,8 @@ TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
         asio::steady_timer touch(io_, std::chrono::hours(1));
         touch.async_wait([](boost::system::error_code) {});
         io_.poll();
-        int highest = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        for (int i = 0; i < 65536 && ::dup(0) >= 0; ++i) {
-        }
+        NoMoreDescriptors noneLeft;
+        if (!noneLeft.lowered()) ::_exit(2);
         touch.cancel();
         auto outcome = runEndpoints({loopback4(port)}, milliseconds(5000), "127.0.0.1:" + std::to_string(port));
         // The system's own failure, not the limit's "i/o timeout".
@@ -361,6 +353,7 @@ TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
     while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
     if (Clock::now() >= until) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not lower its descriptor limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure was not reported at once";
 #endif
 }

@@ -10,6 +10,7 @@
 #include "platform/splice.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
+#include "support/system_splices.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
@@ -22,7 +23,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +32,7 @@
 #include <thread>
 #ifdef __linux__
 #include "net/tune_connection.hpp"
+#include "support/descriptors.hpp"
 #include "support/no_more_descriptors.hpp"
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,7 @@ namespace skarnveld {
 namespace {
 namespace asio = boost::asio;
 using testing::loopbackPair;
+using testing::systemSplices;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -485,13 +487,6 @@ TEST(RelayBrowserMessages, ABrowserThatEndsInsideALongMessageLeavesTheDestinatio
 // Destination-to-browser bytes through a kernel pipe (where the system can
 // splice), and the copy the bridge falls back on.
 
-// Whether this system splices; where it does not, every bridge copies.
-bool systemSplices() {
-    boost::system::error_code ec;
-    PooledPipe::take(ec);
-    return !spliceUnsupported(ec);
-}
-
 // What reached the browser, frame by frame.
 struct BrowserStream {
     bool wellFormed = true;  // only whole, final, unmasked binary frames and pongs
@@ -873,11 +868,7 @@ TEST(RelaySplice, PongsGoBetweenSplicedMessagesNeverIntoOne) {
 #ifdef __linux__
 // Descriptors and their limit: how these tests see pipes come and go.
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using testing::openDescriptors;
 
 // 40 bridges on one thread, each with a large transfer towards a browser
 // that at first reads nothing: each holds exactly one pipe (one message in
@@ -890,6 +881,7 @@ TEST(RelaySplice, ManyBridgesTakePipesOnlyForMessagesInTransitAndThePoolStaysBou
     constexpr std::size_t bridges = 40;
     static_assert(bridges > maxSparePipes);
     const std::size_t descriptorsBefore = openDescriptors();
+    ASSERT_GT(descriptorsBefore, 0u) << "/proc does not show this process's descriptors";
     {
         asio::io_context context;
         auto work = asio::make_work_guard(context);

@@ -19,7 +19,9 @@
 //   FIN after its last bytes, or by the browser's close frame, answered;
 // and at the end the program holds as many descriptors as when idle.
 
+#include "bridge_churn.hpp"
 #include "soak_scenarios.hpp"
+#include "support/processors.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +29,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <thread>
 
 namespace skarnveld::soak {
@@ -75,33 +76,17 @@ struct Message {
     int fragments = 1;  // 1: one frame, in one write
 };
 
-struct Bridge {
-    explicit Bridge(asio::io_context& io) : browser(io), wake(io) {}
+struct Bridge : ChurnedBridge {
+    using ChurnedBridge::ChurnedBridge;
 
-    std::uint64_t number = 0;
     bool destinationEnds = false;  // with a FIN; else the browser ends with a close frame
     std::vector<Message> messages;
     std::uint64_t planB = 0;  // the browser's messages' bytes
     std::uint64_t flood = 0;  // the least the destination writes
     std::uint64_t seedB = 0, seedD = 0;
 
-    WsClient browser;
-    std::optional<tcp::socket> dest;
     Flow toDest, toBrowser;
-    bool attached = false;
-    bool writing = false;  // a browser frame is being written
-    bool closeSent = false, closeReceived = false;
     bool browserEnded = false;
-    bool destReaderDone = false, destWriterDone = false, destDone = false;
-    bool failed = false;
-    Clock::time_point started = Clock::now();
-    Clock::time_point lastEvent = Clock::now();
-    asio::steady_timer wake;  // only the bridge's own coroutine waits here
-
-    void poke() {
-        lastEvent = Clock::now();
-        wake.cancel();
-    }
 
     std::string describe() const {
         char text[512];
@@ -164,75 +149,50 @@ struct Lane {
     std::thread thread;
 };
 
-class BothWays {
+class BothWays : public BridgeChurn<Bridge> {
 public:
     BothWays(Lane& lane, int programPort, const std::atomic<bool>& programEnded, const Settings& settings)
-        : lane_(lane),
+        : BridgeChurn(lane.io, ChurnLimits{lane.concurrent, lane.total, settings.duration("minutes", 60),
+                                           settings.duration("bridge_seconds")}),
+          lane_(lane),
           programPort_(programPort),
           programEnded_(programEnded),
-          concurrent_(lane.concurrent),
-          total_(lane.total),
-          openLimit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(60 * settings["minutes"]))),
           messages_(static_cast<int>(std::max(1L, settings.whole("messages")))),
           largest_(static_cast<std::uint64_t>(settings["message_mib"] * 1024 * 1024)),
           burstPercent_(settings["burst_percent"]),
           flood_(static_cast<std::uint64_t>(settings["flood_mib"] * 1024 * 1024)),
-          stallLimit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(settings["stall_seconds"]))),
-          bridgeLimit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(settings["bridge_seconds"]))),
+          stallLimit_(settings.duration("stall_seconds")),
           random_(lane.seed),
-          churnWake_(lane.io),
           readBuffer_(maxMessage) {}
 
-    asio::awaitable<void> run();
-
 private:
-    std::shared_ptr<Bridge> plan(std::uint64_t number);
+    std::shared_ptr<Bridge> plan(std::uint64_t number) override;
+    asio::awaitable<void> runBridge(std::shared_ptr<Bridge> b) override;
+    bool programEnded() override { return programEnded_; }
+    bool failedOnLook(Bridge& b, Clock::time_point now) override;
     std::uint64_t size() { return std::max<std::uint64_t>(1, randomSize(random_, largest_)); }
-    asio::awaitable<void> runBridge(std::shared_ptr<Bridge> b);
     asio::awaitable<void> browserWrites(std::shared_ptr<Bridge> b);
     asio::awaitable<void> browserReader(std::shared_ptr<Bridge> b);
     void attach(std::shared_ptr<Bridge> b, tcp::socket socket);
     asio::awaitable<void> destReader(std::shared_ptr<Bridge> b);
     asio::awaitable<void> destWriter(std::shared_ptr<Bridge> b);
-    void destPartDone(Bridge& b);
-    // `condition` captures by reference only (see soak_kit.hpp on temporaries).
-    template <typename Condition>
-    asio::awaitable<void> waitUntil(Bridge& b, Condition condition) {
-        while (!condition()) {
-            b.wake.expires_at(Clock::time_point::max());
-            co_await b.wake.async_wait(asTuple);
-        }
-    }
-    asio::awaitable<void> watch();
-    void fail(Bridge& b, const std::string& kind, const std::string& detail);
     void judge(Bridge& b);
 
     Lane& lane_;
     int programPort_;
     const std::atomic<bool>& programEnded_;  // the coordinating thread watches the program
-    std::size_t concurrent_;
-    std::uint64_t total_;
-    Clock::duration openLimit_;
     int messages_;
     std::uint64_t largest_;
     double burstPercent_;
     std::uint64_t flood_;
     Clock::duration stallLimit_;
-    Clock::duration bridgeLimit_;
     std::mt19937_64 random_;
-    asio::steady_timer churnWake_;  // run() waits here for bridges to end
-    std::map<std::uint64_t, std::shared_ptr<Bridge>> open_;
-    bool finished_ = false;
-    bool watcherDone_ = false;
     // Every read of this thread: its bytes are checked before the next wait.
     std::vector<std::uint8_t> readBuffer_;
 };
 
 std::shared_ptr<Bridge> BothWays::plan(std::uint64_t number) {
-    auto b = std::make_shared<Bridge>(lane_.io);
+    auto b = std::make_shared<Bridge>(lane_.io, lane_.report);
     b->number = lane_.firstNumber + number * lane_.numberStep;
     b->destinationEnds = number % 2 == 0;
     std::uniform_int_distribution<int> count(1, messages_);
@@ -253,82 +213,33 @@ std::shared_ptr<Bridge> BothWays::plan(std::uint64_t number) {
     return b;
 }
 
-void BothWays::fail(Bridge& b, const std::string& kind, const std::string& detail) {
-    if (b.failed) return;  // the first fault of a bridge is the one that counts
-    b.failed = true;
-    lane_.report.fail(kind, detail);
-    error_code ignored;
-    b.browser.socket.close(ignored);
-    if (b.dest) b.dest->close(ignored);
-    b.poke();
-}
-
-asio::awaitable<void> BothWays::run() {
-    auto executor = co_await asio::this_coro::executor;
-    launch(executor, watch());
-    auto start = Clock::now();
-    for (std::uint64_t n = 0; n < total_ && !programEnded_; ++n) {
-        while (open_.size() >= concurrent_) {
-            churnWake_.expires_at(Clock::time_point::max());
-            co_await churnWake_.async_wait(asTuple);
-        }
-        if (Clock::now() - start > openLimit_) break;
-        auto b = plan(n);
-        open_[b->number] = b;
-        ++lane_.tally.opened;
-        launch(executor, runBridge(b));
-    }
-    while (!open_.empty()) {
-        churnWake_.expires_at(Clock::time_point::max());
-        co_await churnWake_.async_wait(asTuple);
-    }
-    finished_ = true;
-    while (!watcherDone_) co_await sleepFor(50ms);  // it uses this object
-}
-
-// Every 250 ms: no bridge has stalled or outlived its bound.
-asio::awaitable<void> BothWays::watch() {
-    while (!finished_) {
-        co_await sleepFor(250ms);
-        auto now = Clock::now();
-        for (auto& [number, b] : open_) {
-            if (b->failed) continue;
-            if (programEnded_) fail(*b, "bridge cut short by the program's end", b->describe());
-            else if (b->toDest.stalledFor(now, stallLimit_))
-                fail(*b, "stalled: browser to destination", stallText("browser to destination", *b, b->toDest, now) +
-                                                                "; " + b->describe());
-            else if (b->toBrowser.stalledFor(now, stallLimit_))
-                fail(*b, "stalled: destination to browser",
-                     stallText("destination to browser", *b, b->toBrowser, now) + "; " + b->describe());
-            else if (now - b->lastEvent > stallLimit_)
-                fail(*b, "stalled: nothing happened",
-                     "for " + std::to_string(static_cast<int>(secondsOf(now - b->lastEvent))) + " s: " + b->describe());
-            else if (now - b->started > bridgeLimit_)
-                fail(*b, "bridge did not end in time", b->describe());
-        }
-    }
-    watcherDone_ = true;
+// Neither direction, nor the bridge as a whole, may stand still.
+bool BothWays::failedOnLook(Bridge& b, Clock::time_point now) {
+    if (b.toDest.stalledFor(now, stallLimit_))
+        b.fail("stalled: browser to destination",
+               stallText("browser to destination", b, b.toDest, now) + "; " + b.describe());
+    else if (b.toBrowser.stalledFor(now, stallLimit_))
+        b.fail("stalled: destination to browser",
+               stallText("destination to browser", b, b.toBrowser, now) + "; " + b.describe());
+    else if (now - b.lastEvent > stallLimit_)
+        b.fail("stalled: nothing happened",
+               "for " + std::to_string(static_cast<int>(secondsOf(now - b.lastEvent))) + " s: " + b.describe());
+    return b.failed;
 }
 
 asio::awaitable<void> BothWays::runBridge(std::shared_ptr<Bridge> b) {
     auto& ws = b->browser;
-    std::string name = lane_.peer.expect([this, b](tcp::socket socket) { attach(b, std::move(socket)); });
-    auto deadline = within(stallLimit_);
-    auto error = co_await ws.open(programPort_, lane_.peer.port(), deadline);
-    if (!error.empty()) {
-        fail(*b, "upgrade failed", "bridge " + std::to_string(b->number) + ": " + error);
-    } else if (auto sent = co_await ws.sendBytes(name, deadline)) {
-        fail(*b, "upgrade failed", "bridge " + std::to_string(b->number) + ": first message: " + sent.message());
-    } else {
+    Peer::Handler attachHere = [this, b](tcp::socket socket) { attach(b, std::move(socket)); };
+    if (co_await b->reach(programPort_, lane_.peer, attachHere, within(stallLimit_))) {
         b->poke();
         auto executor = co_await asio::this_coro::executor;
         launch(executor, browserReader(b));
-        co_await waitUntil(*b, [&] { return b->attached || b->browserEnded || b->failed; });
-        if (!b->attached && !b->failed) fail(*b, "destination never reached", b->describe());
+        co_await b->waitUntil([&] { return b->attached || b->browserEnded || b->failed; });
+        if (!b->attached && !b->failed) b->fail("destination never reached", b->describe());
         if (b->attached) co_await browserWrites(b);
         if (!b->destinationEnds) {
             // Once everything has come both ways, the browser ends the bridge.
-            co_await waitUntil(*b, [&] {
+            co_await b->waitUntil([&] {
                 return (b->destWriterDone && b->toBrowser.got == b->toBrowser.sent &&
                         b->toDest.got == b->toDest.sent) ||
                        b->browserEnded || b->failed;
@@ -338,16 +249,14 @@ asio::awaitable<void> BothWays::runBridge(std::shared_ptr<Bridge> b) {
                 co_await ws.sendRaw(closeFrame());
             }
         }
-        co_await waitUntil(*b, [&] { return b->browserEnded || b->failed; });
+        co_await b->waitUntil([&] { return b->browserEnded || b->failed; });
     }
     error_code ignored;
     ws.socket.close(ignored);
     // A destination that comes after a failure is dropped by attach(); one
     // that came ends once its connection does (a failure closes it).
-    co_await waitUntil(*b, [&] { return b->destDone || !b->attached; });
+    co_await b->waitUntil([&] { return b->destDone || !b->attached; });
     judge(*b);
-    open_.erase(b->number);
-    churnWake_.cancel();
 }
 
 asio::awaitable<void> BothWays::browserWrites(std::shared_ptr<Bridge> b) {
@@ -380,54 +289,27 @@ asio::awaitable<void> BothWays::browserWrites(std::shared_ptr<Bridge> b) {
 }
 
 asio::awaitable<void> BothWays::browserReader(std::shared_ptr<Bridge> b) {
-    auto& ws = b->browser;
     auto check = [&](const std::uint8_t* data, std::size_t n) {
         if (b->toBrowser.got + n > b->toBrowser.sent) {
-            fail(*b, "bytes nobody sent", "browser side: " + b->describe());
+            b->fail("bytes nobody sent", "browser side: " + b->describe());
             return false;
         }
         if (std::memcmp(data, pattern().at(b->toBrowser.got, b->seedD), n) != 0) {
-            fail(*b, "bytes differ",
-                 "browser side near offset " + std::to_string(b->toBrowser.got) + ": " + b->describe());
+            b->fail("bytes differ",
+                    "browser side near offset " + std::to_string(b->toBrowser.got) + ": " + b->describe());
             return false;
         }
         b->toBrowser.arrived(n);
         return true;
     };
-    auto status = ws.feedEarly(check);
-    while (status == FrameReader::Status::more) {
-        std::span<std::uint8_t> buffer(readBuffer_);
-        auto [ec, n] = co_await readSome(ws.socket, buffer);
-        if (ec || n == 0) break;
-        status = ws.frames.feed(buffer.data(), n, check);
-        b->poke();
-    }
-    if (status == FrameReader::Status::bad && !b->failed) {
-        fail(*b, "bad frame from the program", b->describe());
-    } else if (status == FrameReader::Status::closed) {
-        b->closeReceived = true;
-        // Answered as a browser would, unless it has sent its own or a
-        // frame is half written (the bridge ends with the connection then).
-        if (!b->closeSent && !b->writing && ws.socket.is_open()) {
-            b->closeSent = true;
-            co_await ws.sendRaw(closeFrame());
-        }
-        // After the close frame only the end of the connection may come.
-        for (int i = 0; i < 1000; ++i) {
-            std::span<std::uint8_t> buffer(readBuffer_);
-            auto [ec, n] = co_await readSome(ws.socket, buffer);
-            if (ec || n == 0) break;
-        }
-    }
+    auto [status, ec] = co_await b->readFromProgram(readBuffer_, check);
+    if (status == FrameReader::Status::bad) b->fail("bad frame from the program", b->describe());
     b->browserEnded = true;
     b->poke();
 }
 
 void BothWays::attach(std::shared_ptr<Bridge> b, tcp::socket socket) {
-    if (b->failed) return;  // dropped: the socket closes here
-    b->dest.emplace(std::move(socket));
-    b->attached = true;
-    b->poke();
+    if (!b->attach(std::move(socket))) return;
     auto executor = b->dest->get_executor();
     launch(executor, destReader(b));
     launch(executor, destWriter(b));
@@ -439,11 +321,11 @@ asio::awaitable<void> BothWays::destReader(std::shared_ptr<Bridge> b) {
         auto [ec, n] = co_await readSome(*b->dest, buffer);
         if (ec || n == 0) break;
         if (b->toDest.got + n > b->toDest.sent) {
-            fail(*b, "bytes nobody sent", "destination side: " + b->describe());
+            b->fail("bytes nobody sent", "destination side: " + b->describe());
             break;
         }
         if (std::memcmp(buffer.data(), pattern().at(b->toDest.got, b->seedB), n) != 0) {
-            fail(*b, "bytes differ", "destination side near offset " + std::to_string(b->toDest.got) + ": " +
+            b->fail("bytes differ", "destination side near offset " + std::to_string(b->toDest.got) + ": " +
                                          b->describe());
             break;
         }
@@ -451,7 +333,7 @@ asio::awaitable<void> BothWays::destReader(std::shared_ptr<Bridge> b) {
         b->poke();
     }
     b->destReaderDone = true;
-    destPartDone(*b);
+    b->destPartDone();
 }
 
 // Flat out: the next write as soon as the last is taken, until it has
@@ -479,15 +361,7 @@ asio::awaitable<void> BothWays::destWriter(std::shared_ptr<Bridge> b) {
     }
     b->destWriterDone = true;
     b->poke();
-    destPartDone(*b);
-}
-
-void BothWays::destPartDone(Bridge& b) {
-    if (!b.destReaderDone || !b.destWriterDone || b.destDone) return;
-    error_code ignored;
-    b.dest->close(ignored);
-    b.destDone = true;
-    b.poke();
+    b->destPartDone();
 }
 
 void BothWays::judge(Bridge& b) {
@@ -496,11 +370,11 @@ void BothWays::judge(Bridge& b) {
     tally.bytesToBrowser += b.toBrowser.got;
     if (b.failed) return;
     if (b.toDest.got != b.planB || b.toDest.sent != b.planB)
-        fail(b, "browser's messages lost", b.describe());
+        b.fail("browser's messages lost", b.describe());
     else if (b.toBrowser.got != b.toBrowser.sent || !b.destWriterDone)
-        fail(b, "destination's bytes lost", b.describe());
+        b.fail("destination's bytes lost", b.describe());
     else if (!b.destinationEnds && !b.closeReceived)
-        fail(b, "close frame not answered", b.describe());
+        b.fail("close frame not answered", b.describe());
     else {
         ++tally.whole;
         if (b.destinationEnds) ++tally.endedByDestination;
@@ -517,25 +391,17 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-// The processors this thread may run on (soak_client has kept it off the
-// program's).
-std::size_t processorsHere() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-}
-
 // Runs one lane's bridges on the calling thread until they are all done.
 void runLane(Lane& lane, int programPort, const std::atomic<bool>& programEnded, const Settings& settings) {
     try {
         BothWays run(lane, programPort, programEnded, settings);
-        asio::co_spawn(lane.io, run.run(), [&lane](std::exception_ptr failure) {
+        asio::co_spawn(lane.io, run.runAll(), [&lane](std::exception_ptr failure) {
             lane.peer.stop();
             lane.io.stop();
             if (failure) std::rethrow_exception(failure);
         });
         lane.io.run();
+        lane.tally.opened = run.opened();
     } catch (const std::exception& e) {
         lane.report.fail("internal", e.what());
     }
@@ -547,8 +413,10 @@ void runLane(Lane& lane, int programPort, const std::atomic<bool>& programEnded,
 asio::awaitable<void> bothWays(Env& env, const Settings& settings) {
     auto concurrent = static_cast<std::size_t>(std::max(1L, settings.whole("concurrent")));
     auto total = static_cast<std::uint64_t>(settings["bridges"]);
+    // At most one thread per processor left to us (soak_client keeps this
+    // thread off the program's).
     auto threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1L, settings.whole("threads"))), 1,
-                                           std::min(concurrent, processorsHere()));
+                                           std::min(concurrent, testing::processorsOfThisThread()));
     std::atomic<bool> programEnded{false};
     std::vector<std::unique_ptr<Lane>> lanes;
     for (std::size_t k = 0; k < threads; ++k) {
@@ -567,8 +435,7 @@ asio::awaitable<void> bothWays(Env& env, const Settings& settings) {
 
     // The lanes end by themselves (no new bridges after `minutes`, and each
     // bridge within its bound); this bound only guards against a fault here.
-    auto bound = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(60 * settings["minutes"] + settings["bridge_seconds"] + 60));
+    auto bound = settings.duration("minutes", 60) + settings.duration("bridge_seconds") + 60s;
     auto allDone = [&] {
         return std::all_of(lanes.begin(), lanes.end(), [](const auto& lane) { return lane->done.load(); });
     };

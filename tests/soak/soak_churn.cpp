@@ -14,6 +14,7 @@
 // - every bridge ends on both sides within a bound;
 // and at the end the program holds as many descriptors as when idle.
 
+#include "bridge_churn.hpp"
 #include "soak_scenarios.hpp"
 
 #include <array>
@@ -77,10 +78,9 @@ End endOf(const error_code& ec) {
     return End::error;
 }
 
-struct Bridge {
-    explicit Bridge(asio::io_context& io) : browser(io), wake(io) {}
+struct Bridge : ChurnedBridge {
+    using ChurnedBridge::ChurnedBridge;
 
-    std::uint64_t number = 0;
     Cut cut = Cut::none;
     bool echo = false;
     // Pattern bytes each side sends in all, or before its cut. The side that
@@ -88,23 +88,12 @@ struct Bridge {
     std::uint64_t planB = 0, planD = 0;
     std::uint64_t seedB = 0, seedD = 0;
 
-    WsClient browser;
-    std::optional<tcp::socket> dest;
     // Counted before each write: the other side may read the bytes before
     // the write's coroutine resumes.
     std::uint64_t bSent = 0, bGot = 0, dSent = 0, dGot = 0;
-    bool attached = false;
     bool cutDone = false;
-    bool writing = false;  // a browser data frame is being written
-    bool closeSent = false, closeReceived = false, finSent = false;
-    bool stopBrowser = false, stopDest = false;  // that side has seen the end: no more sending
-    bool destReaderDone = false, destWriterDone = false, destDone = false;
+    bool stopDest = false;  // the destination has seen the end: no more sending
     End browserEnd = End::open, destEnd = End::open;
-    bool failed = false;
-    Clock::time_point deadline;
-    asio::steady_timer wake;  // only the bridge's own coroutine waits here
-
-    void poke() { wake.cancel(); }
 
     std::string describe() const {
         char text[512];
@@ -121,65 +110,44 @@ struct Bridge {
     }
 };
 
-class Churn {
+class Churn : public BridgeChurn<Bridge> {
 public:
     Churn(Env& env, const Settings& settings)
-        : env_(env),
-          concurrent_(static_cast<std::size_t>(settings.whole("concurrent"))),
-          total_(static_cast<std::uint64_t>(settings.whole("bridges"))),
+        : BridgeChurn(env.io, ChurnLimits{static_cast<std::size_t>(settings.whole("concurrent")),
+                                          static_cast<std::uint64_t>(settings.whole("bridges")),
+                                          settings.duration("minutes", 60),
+                                          settings.duration("bridge_seconds")}),
+          env_(env),
           cutPercent_(settings["cut_percent"]),
           messages_(static_cast<int>(settings.whole("messages"))),
           keepSending_(static_cast<std::uint64_t>(settings["keep_sending_mib"] * 1024 * 1024)),
-          bridgeLimit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(settings["bridge_seconds"]))),
-          openLimit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(60 * settings["minutes"]))),
-          random_(env.seed),
-          churnWake_(env.io) {}
+          random_(env.seed) {}
 
     asio::awaitable<void> run();
 
 private:
-    std::shared_ptr<Bridge> plan(std::uint64_t number);
+    std::shared_ptr<Bridge> plan(std::uint64_t number) override;
+    asio::awaitable<void> runBridge(std::shared_ptr<Bridge> b) override;
+    bool programEnded() override;
     std::uint64_t planBytes(int least);
-    asio::awaitable<void> runBridge(std::shared_ptr<Bridge> b);
     asio::awaitable<void> browserWrites(std::shared_ptr<Bridge> b);
     asio::awaitable<void> browserEnds(std::shared_ptr<Bridge> b, bool mayCut);
     asio::awaitable<void> browserReader(std::shared_ptr<Bridge> b);
     void attach(std::shared_ptr<Bridge> b, tcp::socket socket);
     asio::awaitable<void> destReader(std::shared_ptr<Bridge> b);
     asio::awaitable<void> destWriter(std::shared_ptr<Bridge> b);
-    void destPartDone(Bridge& b);
-    // `condition` captures by reference only (see soak_kit.hpp on temporaries).
-    template <typename Condition>
-    asio::awaitable<void> waitUntil(Bridge& b, Condition condition) {
-        while (!condition()) {
-            b.wake.expires_at(Clock::time_point::max());
-            co_await b.wake.async_wait(asTuple);
-        }
-    }
-    asio::awaitable<void> sweep();
     void printFigures(double seconds, int fdsAfter);
-    void fail(Bridge& b, const std::string& kind, const std::string& detail);
     void judge(Bridge& b);
 
     Env& env_;
-    std::size_t concurrent_;
-    std::uint64_t total_;
     double cutPercent_;
     int messages_;
     std::uint64_t keepSending_;
-    Clock::duration bridgeLimit_;
-    Clock::duration openLimit_;
     std::mt19937_64 random_;
-    asio::steady_timer churnWake_;  // run() waits here for bridges to end
-    std::map<std::uint64_t, std::shared_ptr<Bridge>> open_;
-    bool finished_ = false;
-    bool sweeperDone_ = false;
     bool programEnded_ = false;
 
     // Figures.
-    std::uint64_t opened_ = 0, uncut_ = 0, echoed_ = 0, bytesChecked_ = 0, peakOpen_ = 0;
+    std::uint64_t uncut_ = 0, echoed_ = 0, bytesChecked_ = 0;
     std::map<Cut, std::uint64_t> cuts_, cutsDone_, tailsWhole_;
 };
 
@@ -191,7 +159,7 @@ std::uint64_t Churn::planBytes(int least) {
 }
 
 std::shared_ptr<Bridge> Churn::plan(std::uint64_t number) {
-    auto b = std::make_shared<Bridge>(env_.io);
+    auto b = std::make_shared<Bridge>(env_.io, env_.report);
     b->number = number;
     std::uniform_real_distribution<double> percent(0, 100);
     if (percent(random_) < cutPercent_) {
@@ -205,46 +173,16 @@ std::shared_ptr<Bridge> Churn::plan(std::uint64_t number) {
     std::uniform_int_distribution<std::uint64_t> seed(0, testing::StreamPattern::period - 1);
     b->seedB = seed(random_);
     b->seedD = seed(random_);
-    b->deadline = Clock::now() + bridgeLimit_;
     return b;
 }
 
-void Churn::fail(Bridge& b, const std::string& kind, const std::string& detail) {
-    if (b.failed) return;  // the first fault of a bridge is the one that counts
-    b.failed = true;
-    env_.report.fail(kind, detail);
-    error_code ignored;
-    b.browser.socket.close(ignored);
-    if (b.dest) b.dest->close(ignored);
-    b.poke();
-}
-
 asio::awaitable<void> Churn::run() {
-    auto executor = co_await asio::this_coro::executor;
-    launch(executor, sweep());
     auto start = Clock::now();
-    for (std::uint64_t n = 0; n < total_ && !programEnded_; ++n) {
-        while (open_.size() >= concurrent_) {
-            churnWake_.expires_at(Clock::time_point::max());
-            co_await churnWake_.async_wait(asTuple);
-        }
-        if (Clock::now() - start > openLimit_) break;
-        auto b = plan(n);
-        open_[n] = b;
-        ++opened_;
-        peakOpen_ = std::max<std::uint64_t>(peakOpen_, open_.size());
-        launch(executor, runBridge(b));
-    }
-    while (!open_.empty()) {
-        churnWake_.expires_at(Clock::time_point::max());
-        co_await churnWake_.async_wait(asTuple);
-    }
-    finished_ = true;
+    co_await runAll();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    while (!sweeperDone_) co_await sleepFor(50ms);  // it uses this object
-    if (opened_ < total_ && !programEnded_)
+    if (opened() < limits().total && !programEnded_)
         env_.report.fail("churn ran out of time",
-                         std::to_string(opened_) + " of " + std::to_string(total_) + " bridges opened");
+                         std::to_string(opened()) + " of " + std::to_string(limits().total) + " bridges opened");
 
     int fdsAfter = -1;
     if (!programEnded_) fdsAfter = co_await expectIdleDescriptors(env_.program, env_.idleFds, "churn", env_.report);
@@ -255,8 +193,18 @@ asio::awaitable<void> Churn::run() {
     printFigures(seconds, fdsAfter);
 }
 
+bool Churn::programEnded() {
+    if (!programEnded_) {
+        if (auto how = env_.program.ended()) {
+            programEnded_ = true;
+            env_.report.fail("program ended", "during the churn: " + *how);
+        }
+    }
+    return programEnded_;
+}
+
 void Churn::printFigures(double seconds, int fdsAfter) {
-    figure("bridges", std::to_string(opened_) + " (at most " + std::to_string(peakOpen_) + " open at once)");
+    figure("bridges", std::to_string(opened()) + " (at most " + std::to_string(peakOpen()) + " open at once)");
     figure("uncut", std::to_string(uncut_) + " (" + std::to_string(echoed_) + " of them echoed)");
     std::string cutText;
     for (Cut kind : cutKinds) {
@@ -279,45 +227,19 @@ void Churn::printFigures(double seconds, int fdsAfter) {
     figure("duration", text);
 }
 
-asio::awaitable<void> Churn::sweep() {
-    while (!finished_) {
-        co_await sleepFor(250ms);
-        if (!programEnded_) {
-            if (auto how = env_.program.ended()) {
-                programEnded_ = true;
-                env_.report.fail("program ended", "during the churn: " + *how);
-            }
-        }
-        auto now = Clock::now();
-        for (auto& [number, b] : open_) {
-            if (programEnded_) fail(*b, "bridge cut short by the program's end", b->describe());
-            else if (now > b->deadline) fail(*b, "bridge did not end in time", b->describe());
-        }
-    }
-    sweeperDone_ = true;
-}
-
 asio::awaitable<void> Churn::runBridge(std::shared_ptr<Bridge> b) {
-    auto& ws = b->browser;
-    std::string name = env_.peer.expect([this, b](tcp::socket socket) { attach(b, std::move(socket)); });
-    auto error = co_await ws.open(env_.program.port(), env_.peer.port());
-    if (!error.empty()) {
-        fail(*b, "upgrade failed", "bridge " + std::to_string(b->number) + ": " + error);
-    } else if (auto sent = co_await ws.sendBytes(name)) {
-        fail(*b, "upgrade failed", "bridge " + std::to_string(b->number) + ": first message: " + sent.message());
-    } else {
+    Peer::Handler attachHere = [this, b](tcp::socket socket) { attach(b, std::move(socket)); };
+    if (co_await b->reach(env_.program.port(), env_.peer, attachHere)) {
         auto executor = co_await asio::this_coro::executor;
         launch(executor, browserReader(b));
-        co_await waitUntil(*b, [&] { return b->attached || b->browserEnd != End::open || b->failed; });
+        co_await b->waitUntil([&] { return b->attached || b->browserEnd != End::open || b->failed; });
         if (b->attached) co_await browserWrites(b);
-        co_await waitUntil(*b, [&] { return b->browserEnd != End::open || b->failed; });
+        co_await b->waitUntil([&] { return b->browserEnd != End::open || b->failed; });
     }
     error_code ignored;
-    ws.socket.close(ignored);
-    co_await waitUntil(*b, [&] { return b->destDone || b->failed; });
+    b->browser.socket.close(ignored);
+    co_await b->waitUntil([&] { return b->destDone || b->failed; });
     judge(*b);
-    open_.erase(b->number);
-    churnWake_.cancel();
 }
 
 asio::awaitable<void> Churn::browserWrites(std::shared_ptr<Bridge> b) {
@@ -356,7 +278,7 @@ asio::awaitable<void> Churn::browserEnds(std::shared_ptr<Bridge> b, bool mayCut)
     case Cut::none: {
         std::uint64_t expected = b->echo ? b->planB : b->planD;
         // Only once both streams are whole does the browser end the bridge.
-        co_await waitUntil(*b, [&] {
+        co_await b->waitUntil([&] {
             return (b->bGot == expected && b->dGot == b->planB) || b->stopBrowser || b->failed;
         });
         if (!b->stopBrowser && !b->failed) {
@@ -388,59 +310,27 @@ asio::awaitable<void> Churn::browserEnds(std::shared_ptr<Bridge> b, bool mayCut)
 }
 
 asio::awaitable<void> Churn::browserReader(std::shared_ptr<Bridge> b) {
-    auto& ws = b->browser;
     const std::uint64_t seed = b->echo ? b->seedB : b->seedD;
     auto check = [&](const std::uint8_t* data, std::size_t n) {
         if (b->bGot + n > b->dSent) {
-            fail(*b, "bytes nobody sent", "browser side: " + b->describe());
+            b->fail("bytes nobody sent", "browser side: " + b->describe());
             return false;
         }
         if (std::memcmp(data, pattern().at(b->bGot, seed), n) != 0) {
-            fail(*b, "bytes differ", "browser side near offset " + std::to_string(b->bGot) + ": " + b->describe());
+            b->fail("bytes differ", "browser side near offset " + std::to_string(b->bGot) + ": " + b->describe());
             return false;
         }
         b->bGot += n;
         return true;
     };
-    auto status = ws.feedEarly(check);
-    error_code ec;
-    while (status == FrameReader::Status::more) {
-        auto buffer = sharedReadBuffer();
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await readSome(ws.socket, buffer);
-        if (ec || n == 0) break;
-        status = ws.frames.feed(buffer.data(), n, check);
-        b->poke();
-    }
-    if (status == FrameReader::Status::bad) {
-        fail(*b, "bad frame from the program", b->describe());
-    } else if (status == FrameReader::Status::closed) {
-        b->closeReceived = true;
-        b->stopBrowser = true;
-        // Answered as a browser would, unless this side has already ended
-        // its sending, or a data frame is half written (then the writer
-        // answers once it is whole).
-        if (!b->closeSent && !b->finSent && !b->writing && ws.socket.is_open()) {
-            b->closeSent = true;
-            co_await ws.sendRaw(closeFrame());
-        }
-        // After the close frame only the end of the connection may come.
-        for (int i = 0; i < 1000; ++i) {
-            std::size_t n = 0;
-            std::tie(ec, n) = co_await readSome(ws.socket, sharedReadBuffer());
-            if (ec || n == 0) break;
-        }
-    }
+    auto [status, ec] = co_await b->readFromProgram(sharedReadBuffer(), check);
+    if (status == FrameReader::Status::bad) b->fail("bad frame from the program", b->describe());
     if (b->browserEnd == End::open) b->browserEnd = endOf(ec);
-    b->stopBrowser = true;
     b->poke();
 }
 
 void Churn::attach(std::shared_ptr<Bridge> b, tcp::socket socket) {
-    if (b->failed) return;  // dropped: the socket closes here
-    b->dest.emplace(std::move(socket));
-    b->attached = true;
-    b->poke();
+    if (!b->attach(std::move(socket))) return;
     auto executor = b->dest->get_executor();
     launch(executor, destReader(b));
     if (b->echo) b->destWriterDone = true;
@@ -450,11 +340,11 @@ void Churn::attach(std::shared_ptr<Bridge> b, tcp::socket socket) {
 asio::awaitable<void> Churn::destReader(std::shared_ptr<Bridge> b) {
     auto check = [&](const std::uint8_t* data, std::size_t n) {
         if (b->dGot + n > b->bSent) {
-            fail(*b, "bytes nobody sent", "destination side: " + b->describe());
+            b->fail("bytes nobody sent", "destination side: " + b->describe());
             return false;
         }
         if (std::memcmp(data, pattern().at(b->dGot, b->seedB), n) != 0) {
-            fail(*b, "bytes differ", "destination side near offset " + std::to_string(b->dGot) + ": " + b->describe());
+            b->fail("bytes differ", "destination side near offset " + std::to_string(b->dGot) + ": " + b->describe());
             return false;
         }
         b->dGot += n;
@@ -480,7 +370,7 @@ asio::awaitable<void> Churn::destReader(std::shared_ptr<Bridge> b) {
     if (b->destEnd == End::open) b->destEnd = endOf(ec);
     b->stopDest = true;
     b->destReaderDone = true;
-    destPartDone(*b);
+    b->destPartDone();
 }
 
 asio::awaitable<void> Churn::destWriter(std::shared_ptr<Bridge> b) {
@@ -507,15 +397,7 @@ asio::awaitable<void> Churn::destWriter(std::shared_ptr<Bridge> b) {
         resetNow(*b->dest);
     }
     b->destWriterDone = true;
-    destPartDone(*b);
-}
-
-void Churn::destPartDone(Bridge& b) {
-    if (!b.destReaderDone || !b.destWriterDone || b.destDone) return;
-    error_code ignored;
-    b.dest->close(ignored);
-    b.destDone = true;
-    b.poke();
+    b->destPartDone();
 }
 
 void Churn::judge(Bridge& b) {
@@ -526,24 +408,24 @@ void Churn::judge(Bridge& b) {
     if (b.failed) return;
     if (b.cut != Cut::none && !b.cutDone) {
         // Nothing ended this bridge from outside before the cut.
-        fail(b, "bridge ended before its cut", b.describe());
+        b.fail("bridge ended before its cut", b.describe());
         return;
     }
     if (b.cut != Cut::none) ++cutsDone_[b.cut];
     switch (b.cut) {
     case Cut::none:
         if (b.bGot != (b.echo ? b.planB : b.planD) || b.dGot != b.planB)
-            fail(b, "uncut bridge lost bytes", b.describe());
-        else if (!b.closeReceived) fail(b, "close frame not answered", b.describe());
+            b.fail("uncut bridge lost bytes", b.describe());
+        else if (!b.closeReceived) b.fail("close frame not answered", b.describe());
         break;
     case Cut::browserFin:
     case Cut::browserClose:
         if (b.dGot == b.bSent) ++tailsWhole_[b.cut];
-        else fail(b, std::string("tail lost after ") + cutName(b.cut), b.describe());
+        else b.fail(std::string("tail lost after ") + cutName(b.cut), b.describe());
         break;
     case Cut::destFin:
         if (b.bGot == b.dSent) ++tailsWhole_[b.cut];
-        else fail(b, std::string("tail lost after ") + cutName(b.cut), b.describe());
+        else b.fail(std::string("tail lost after ") + cutName(b.cut), b.describe());
         break;
     case Cut::browserReset:
     case Cut::destReset:

@@ -12,8 +12,9 @@
 // With SOAK_KEEP_LOG set the program's whole log is kept in /tmp and its
 // name printed.
 
-#include "processors.hpp"
 #include "soak_scenarios.hpp"
+#include "support/descriptors.hpp"
+#include "support/processors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <csignal>
@@ -23,7 +24,6 @@
 #include <exception>
 #include <random>
 #include <sstream>
-#include <sys/resource.h>
 
 namespace skarnveld::soak {
 
@@ -42,6 +42,10 @@ double Settings::operator[](const std::string& name) const {
     for (const auto& setting : table_)
         if (setting.name == name) return quick_ ? setting.quick : setting.full;
     throw std::logic_error("no setting " + name);
+}
+
+Clock::duration Settings::duration(const std::string& name, double secondsEach) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsEach * (*this)[name]));
 }
 
 void figure(const std::string& name, const std::string& value) {
@@ -69,14 +73,6 @@ const Scenario scenarios[] = {
     {"both_ways", bothWaysSettings, bothWays, std::nullopt, true},
 };
 
-void raiseFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // With `asked`, the list goes to standard output and is no error.
 int usage(bool asked = false) {
     FILE* out = asked ? stdout : stderr;
@@ -97,11 +93,12 @@ int runScenario(const Scenario& scenario, const std::string& binary, Settings& s
     Report report;
     try {
         std::optional<int> processor;
+        std::optional<testing::RunningAsPeers> asPeers;
         if (scenario.programAlone) {
             // Peers that are never the slower side: the shape that needs it
             // shows best with the program short of processors.
-            auto split = splitProcessors();
-            if (split && runAsPeers(*split)) processor = split->program;
+            auto split = testing::splitProcessors();
+            if (split && asPeers.emplace(*split).moved()) processor = split->program;
             figure("processors", processor ? split->describe() : std::string("one: the program shares it"));
         }
         SoakedProgram program(binary, scenario.nofile, processor);
@@ -167,6 +164,6 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
+    skarnveld::testing::raiseFileLimit();
     return runScenario(*scenario, args[1], settings, seed);
 }

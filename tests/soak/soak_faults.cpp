@@ -21,10 +21,6 @@ std::string seconds(double value) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-Clock::duration secondsSetting(const Settings& settings, const std::string& name) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings[name]));
-}
-
 // Checks bytes of the pattern stream `seed` as they arrive, in order, never
 // more than `sent`.
 struct StreamCheck {
@@ -304,7 +300,7 @@ asio::awaitable<void> backpressure(Env& env, const Settings& settings) {
     auto start = Clock::now();
     StallPlan plan;
     plan.count = static_cast<std::size_t>(settings.whole("stalled"));
-    plan.quiet = secondsSetting(settings, "quiet_seconds");
+    plan.quiet = settings.duration("quiet_seconds");
     plan.cap = static_cast<std::uint64_t>(settings["cap_mib"] * 1024 * 1024);
     plan.rssKibPerBridge = settings["rss_kib_per_bridge"];
     std::mt19937_64 random(env.seed);
@@ -416,7 +412,7 @@ asio::awaitable<void> exhaustion(Env& env, const Settings& settings) {
     auto start = Clock::now();
     long rounds = settings.whole("rounds");
     std::size_t most = static_cast<std::size_t>(settings.whole("most_connections"));
-    auto recovery = secondsSetting(settings, "recovery_seconds");
+    auto recovery = settings.duration("recovery_seconds");
     int peakFds = 0;
     for (long round = 0; round < rounds; ++round) {
         std::string when = "round " + std::to_string(round + 1);

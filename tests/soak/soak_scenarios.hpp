@@ -26,6 +26,9 @@ public:
     bool set(const std::string& name, double value);
     double operator[](const std::string& name) const;
     long whole(const std::string& name) const { return static_cast<long>((*this)[name]); }
+    // A setting of seconds, or of units of `secondsEach` (60: minutes), as a
+    // duration.
+    Clock::duration duration(const std::string& name, double secondsEach = 1) const;
     const std::vector<Setting>& table() const { return table_; }
 
 private:

@@ -1,13 +1,13 @@
 #include "soaked_program.hpp"
 
+#include "support/descriptors.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
-#include <system_error>
 
 namespace skarnveld::soak {
 namespace {
@@ -48,14 +48,7 @@ std::string SoakedProgram::log() {
     return child_.stderrText();
 }
 
-int SoakedProgram::fds() const {
-    int count = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++count;
-    return count;
-}
+int SoakedProgram::fds() const { return static_cast<int>(testing::openDescriptors(pid())); }
 
 long SoakedProgram::statusKib(const char* key) const {
     std::ifstream in("/proc/" + std::to_string(pid()) + "/status");

@@ -1,25 +1,23 @@
 #include "startup/static_root.hpp"
 
-#include <fstream>
+#include "support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 namespace skarnveld {
 namespace {
 namespace fs = std::filesystem;
 
+// A program folder inside a game folder, and a working directory beside it.
 class TempTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("skarnveld-root-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "game" / "bin");
-        fs::create_directories(root / "cwd");
+        folder.makeFolder("game/bin");
+        folder.makeFolder("cwd");
     }
-    void TearDown() override { fs::remove_all(root); }
-    void touch(const fs::path& file) { std::ofstream(file) << "x"; }
-    fs::path root;
+    void touch(const fs::path& relative) { folder.write(relative, "x"); }
+    testing::TempFolder folder;
+    const fs::path root = folder.path();
 };
 
 TEST(StaticRootCandidates, OrderAndLeftOutCandidates) {
@@ -39,9 +37,9 @@ TEST(StaticRootCandidates, OrderAndLeftOutCandidates) {
 }
 
 TEST_F(TempTree, ParentOfProgramFolderWinsOverProgramFolderAndWorkingDirectory) {
-    touch(root / "game" / "index.html");
-    touch(root / "game" / "bin" / "index.html");
-    touch(root / "cwd" / "index.html");
+    touch("game/index.html");
+    touch("game/bin/index.html");
+    touch("cwd/index.html");
     auto candidates = staticRootCandidates("", root / "game" / "bin" / "skarnveld", root / "cwd");
     EXPECT_EQ(firstWithIndex(candidates), root / "game");
     fs::remove(root / "game" / "index.html");
@@ -53,7 +51,7 @@ TEST_F(TempTree, ParentOfProgramFolderWinsOverProgramFolderAndWorkingDirectory) 
 }
 
 TEST_F(TempTree, AFolderNamedIndexHtmlQualifiesAndTheCandidateKeepsItsForm) {
-    fs::create_directories(root / "cwd" / "index.html");
+    folder.makeFolder("cwd/index.html");
     fs::path written = root / "game" / ".." / "cwd";
     EXPECT_EQ(firstWithIndex({written}), written);
 }

@@ -85,16 +85,4 @@ BurstOutcome burstWhileFlooded(int port, const std::string& message, bool withCl
     return outcome;
 }
 
-AwayFromTheFirstProcessor::AwayFromTheFirstProcessor() {
-    CPU_ZERO(&before_);
-    ::sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t others = before_;
-    CPU_CLR(0, &others);
-    if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
-}
-
-AwayFromTheFirstProcessor::~AwayFromTheFirstProcessor() {
-    ::sched_setaffinity(0, sizeof before_, &before_);
-}
-
 } // namespace skarnveld::testing

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <sched.h>
 #include <string>
 
 namespace skarnveld::testing {
@@ -26,19 +25,5 @@ struct BurstOutcome {
 // `limit` for the destination to see the end.
 BurstOutcome burstWhileFlooded(int port, const std::string& message, bool withCloseFrame,
                                std::chrono::milliseconds limit);
-
-// Keeps the calling thread, and the threads it starts from now on, off the
-// first processor while it lives (where there is more than one), so that
-// peers started meanwhile do not share it with a program pinned there.
-class AwayFromTheFirstProcessor {
-public:
-    AwayFromTheFirstProcessor();
-    ~AwayFromTheFirstProcessor();
-    AwayFromTheFirstProcessor(const AwayFromTheFirstProcessor&) = delete;
-    AwayFromTheFirstProcessor& operator=(const AwayFromTheFirstProcessor&) = delete;
-
-private:
-    cpu_set_t before_;  // the thread's processors as they were
-};
 
 } // namespace skarnveld::testing

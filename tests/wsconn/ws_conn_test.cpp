@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
+#include "support/system_splices.hpp"
 #include "support/test_bytes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using testing::clientFrame;
 using testing::parseServerFrame;
 using testing::ServerFrame;
+using testing::systemSplices;
 
 struct Receive {
     bool done = false;
@@ -650,13 +652,6 @@ TEST(WsConnSend, ASendCancelledWhileWaitingForTheLockWritesAndTouchesNothing) {
 
 // ---------------------------------------------------------------------------
 // Messages whose payload waits in a pipe (where the system can splice).
-
-// Whether this system splices; where it does not, no pipe is ever lent.
-bool systemSplices() {
-    boost::system::error_code ec;
-    PooledPipe::take(ec);
-    return !spliceUnsupported(ec);
-}
 
 // A pipe holding exactly `bytes`, spliced from a loopback connection they
 // were written to; an empty pipe when that did not work in time.
