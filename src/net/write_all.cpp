@@ -31,9 +31,7 @@ asio::awaitable<boost::system::error_code> writeAll(asio::ip::tcp::socket& socke
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     consume(pieces, written);
     if (pieces[0].size() + pieces[1].size() == 0) co_return boost::system::error_code{};
-    // Asking means cutting the write short now and then, which only some
-    // systems allow without losing count of the bytes.
-    if (!giveUp || !stalledWritesResumeAfterCancel()) {
+    if (!giveUp) {
         auto [writeError, rest] = co_await asio::async_write(socket, pieces, asTuple);
         co_return writeError;
     }

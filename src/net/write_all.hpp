@@ -22,8 +22,7 @@ inline constexpr std::chrono::seconds stallCheckInterval{1};
 // `first` then `second` (either may be empty), gathered into one write.
 // With `giveUp`, a write that the socket has not taken whole is asked about
 // every stallCheckInterval, and ends with timed_out once it says so; what it
-// had not written then is dropped. Where a write cannot be cut short and
-// resumed (stalledWritesResumeAfterCancel), `giveUp` is never asked.
+// had not written then is dropped.
 boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& socket,
                                                            boost::asio::const_buffer first,
                                                            boost::asio::const_buffer second = {},

@@ -61,12 +61,6 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& soc
 // write then waits for its own end.
 bool peerHasEnded(boost::asio::ip::tcp::socket& socket);
 
-// Whether a write that waits for room may be cancelled and then resumed
-// from what it reports as written. Not on Windows: a cancelled overlapped
-// send may have handed bytes on to the connection yet report none, so a
-// write resumed after it would send them twice.
-bool stalledWritesResumeAfterCancel();
-
 // Whether a listener should set SO_REUSEADDR: on POSIX it only lets us rebind
 // over connections in TIME_WAIT; on Windows it would let another program bind
 // the same port, so it stays off there.

@@ -79,10 +79,6 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket& soc
     return std::nullopt;
 }
 
-// A cancelled write here has only waited for readiness; the bytes it
-// reports are all it sent.
-bool stalledWritesResumeAfterCancel() { return true; }
-
 bool peerHasEnded(boost::asio::ip::tcp::socket& socket) {
 #if defined(__linux__)
     // The connection's state moves on when the peer's FIN or reset arrives,

@@ -54,8 +54,6 @@ std::optional<std::size_t> unacknowledgedBytes(boost::asio::ip::tcp::socket&) { 
 // it wait behind the bytes still unread: this cannot tell.
 bool peerHasEnded(boost::asio::ip::tcp::socket&) { return false; }
 
-bool stalledWritesResumeAfterCancel() { return false; }
-
 bool listenerReusesAddress() { return false; }
 
 // Whether an accepted socket keeps a listener's keep-alive values is not

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -30,17 +32,22 @@ TEST(ThreadSlot, EachThreadHasItsOwnObjectUntilItEnds) {
     constexpr int threadCount = 8;
     std::vector<std::thread> threads;
     std::vector<Held*> seen(threadCount);
+    // Every thread holds its object until all have theirs, so that no
+    // address is reused between them.
+    std::latch allHaveOne(threadCount);
     for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([t, &seen] {
+        threads.emplace_back([t, &seen, &allHaveOne] {
             Held& mine = slot.get();
             EXPECT_EQ(&mine, &slot.get()) << "a second use on one thread made a second object";
             for (long& value : mine.values) value = t + 1;
             seen[t] = &mine;
+            allHaveOne.arrive_and_wait();
         });
     }
     for (auto& thread : threads) thread.join();
 
-    for (int t = 1; t < threadCount; ++t) EXPECT_NE(seen[t], seen[0]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two threads shared an object";
     EXPECT_EQ(objectsEnded.load(), threadCount);
     // Thread t left 1000 values of t + 1.
     EXPECT_EQ(sumsSeenAtEnd.load(), 1000L * threadCount * (threadCount + 1) / 2);

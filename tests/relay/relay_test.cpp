@@ -166,23 +166,19 @@ std::string tailBytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// Writes `chunk` to `socket` over and over (blocking, with a send time-out
-// so it cannot hang) until `stop` is set or a write fails. A chunk cut short
-// is finished before the next one starts.
+// Writes `chunk` to `socket` over and over (each send waiting at most
+// 200 ms for room, so that it cannot hang) until `stop` is set or a write
+// fails. A chunk cut short is finished before the next one starts.
 std::thread keepSending(tcp::socket& socket, std::string chunk, std::atomic<bool>& stop) {
+    socket.non_blocking(true);
     return std::thread([&socket, chunk = std::move(chunk), &stop] {
         const testing::NativeSocket native = socket.native_handle();
-        testing::setSendTimeout(native, 200ms);
         std::size_t at = 0;
         auto until = std::chrono::steady_clock::now() + 20s;
         while (!stop && std::chrono::steady_clock::now() < until) {
-            long long n = testing::sendSome(native, chunk.data() + at, chunk.size() - at);
-            if (n >= 0) {
-                at = (at + static_cast<std::size_t>(n)) % chunk.size();
-                continue;
-            }
-            if (!testing::lastErrorWasWouldBlock()) return;
-            std::this_thread::sleep_for(1ms);
+            long long n = testing::sendWithin(native, chunk.data() + at, chunk.size() - at, 200ms);
+            if (n < 0) return;
+            at = (at + static_cast<std::size_t>(n)) % chunk.size();
         }
     });
 }
@@ -708,20 +704,21 @@ TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUnt
     std::string sent = testing::patternBytes(16 << 20, 7);
     std::atomic<std::size_t> written{0};
     std::atomic<bool> stalled{false};
+    bridge.destination.non_blocking(true);
     std::thread destinationSends([&] {
         const testing::NativeSocket native = bridge.destination.native_handle();
-        testing::setSendTimeout(native, 300ms);
         std::size_t at = 0;
         auto until = std::chrono::steady_clock::now() + 60s;
         while (at < sent.size() && std::chrono::steady_clock::now() < until) {
-            long long n = testing::sendSome(native, sent.data() + at, std::min<std::size_t>(65536, sent.size() - at));
-            if (n > 0) {
-                at += static_cast<std::size_t>(n);
-                written = at;
+            long long n =
+                testing::sendWithin(native, sent.data() + at, std::min<std::size_t>(65536, sent.size() - at), 300ms);
+            if (n < 0) break;
+            if (n == 0) {
+                stalled = true;  // no room came for the whole wait
                 continue;
             }
-            if (!testing::lastErrorWasWouldBlock()) break;
-            stalled = true;  // a send found no room for its whole time-out
+            at += static_cast<std::size_t>(n);
+            written = at;
         }
         testing::shutdownSending(native);
     });
@@ -747,23 +744,21 @@ TEST(RelaySplice, ABrowserThatStopsReadingStopsTheBridgeReadingTheDestinationUnt
     EXPECT_TRUE(stream.data == sent);
 }
 
-// Sends all of `bytes` on `socket` from a thread of its own, blocking, each
-// send with a time-out so that it cannot hang; `stalled` is set once a send
-// found no room for its whole time-out. Gives up after 60 s.
+// Sends all of `bytes` on `socket` from a thread of its own, each send
+// waiting at most 300 ms for room so that it cannot hang; `stalled` is set
+// once a send found no room for that long. Gives up after 60 s.
 std::thread sendStalling(tcp::socket& socket, const std::string& bytes, std::atomic<bool>& stalled) {
+    socket.non_blocking(true);
     return std::thread([&socket, &bytes, &stalled] {
         const testing::NativeSocket native = socket.native_handle();
-        testing::setSendTimeout(native, 300ms);
         std::size_t at = 0;
         auto until = std::chrono::steady_clock::now() + 60s;
         while (at < bytes.size() && std::chrono::steady_clock::now() < until) {
-            long long n = testing::sendSome(native, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
-            if (n > 0) {
-                at += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (!testing::lastErrorWasWouldBlock()) return;
-            stalled = true;
+            long long n =
+                testing::sendWithin(native, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at), 300ms);
+            if (n < 0) return;
+            if (n == 0) stalled = true;
+            at += static_cast<std::size_t>(n);
         }
     });
 }
@@ -1070,18 +1065,15 @@ TEST(RelayBuffers, APeerThatNeverReadsLeavesTheKernelABoundedAmountOfTheBridgesB
         std::size_t offered = 0;
         bool stalled = false;
         const testing::NativeSocket native = sender.native_handle();
-        testing::setSendTimeout(native, 500ms);
+        sender.non_blocking(true);
         std::size_t at = 0;
         auto until = std::chrono::steady_clock::now() + 30s;
         while (!stalled && offered < (std::size_t{512} << 20) && std::chrono::steady_clock::now() < until) {
-            long long n = testing::sendSome(native, chunk.data() + at, chunk.size() - at);
-            if (n > 0) {
-                at = (at + static_cast<std::size_t>(n)) % chunk.size();
-                offered += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (!testing::lastErrorWasWouldBlock()) break;
-            stalled = true;  // a send found no room for its whole time-out
+            long long n = testing::sendWithin(native, chunk.data() + at, chunk.size() - at, 500ms);
+            if (n < 0) break;
+            stalled = n == 0;  // no room came for the whole wait
+            at = (at + static_cast<std::size_t>(n)) % chunk.size();
+            offered += static_cast<std::size_t>(n);
         }
         ASSERT_TRUE(stalled) << "the sender was never held up; it offered " << offered << " bytes";
         auto browserQueues = queuedBytes(browserSide);

@@ -57,11 +57,19 @@ bool waitWritable(NativeSocket socket, std::chrono::milliseconds limit);
 long long sendSome(NativeSocket socket, const char* data, std::size_t size);
 long long receiveSome(NativeSocket socket, char* data, std::size_t size);
 // Whether the last failed send or receive only had to wait: a non-blocking
-// socket with nothing to do, or a send time-out ran out.
+// socket with nothing to do.
 bool lastErrorWasWouldBlock();
 
-// A blocking send on `socket` gives up after `limit`.
-void setSendTimeout(NativeSocket socket, std::chrono::milliseconds limit);
+// One send on a non-blocking `socket` that waits at most `limit` for room:
+// the byte count, 0 when no room came, -1 on an error. In place of a send
+// time-out, after which Winsock leaves it unknown what was sent.
+inline long long sendWithin(NativeSocket socket, const char* data, std::size_t size, std::chrono::milliseconds limit) {
+    long long n = sendSome(socket, data, size);
+    if (n >= 0 || !lastErrorWasWouldBlock()) return n;
+    if (!waitWritable(socket, limit)) return 0;
+    n = sendSome(socket, data, size);
+    return n >= 0 || !lastErrorWasWouldBlock() ? n : 0;
+}
 void shutdownSending(NativeSocket socket);
 void shutdownBoth(NativeSocket socket);
 

@@ -78,13 +78,6 @@ long long receiveSome(NativeSocket socket, char* data, std::size_t size) {
 
 bool lastErrorWasWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-void setSendTimeout(NativeSocket socket, std::chrono::milliseconds limit) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
 void shutdownSending(NativeSocket socket) { ::shutdown(socket, SHUT_WR); }
 
 void shutdownBoth(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }

@@ -95,12 +95,7 @@ long long receiveSome(NativeSocket socket, char* data, std::size_t size) {
 
 bool lastErrorWasWouldBlock() {
     int error = ::WSAGetLastError();
-    return error == WSAEWOULDBLOCK || error == WSAETIMEDOUT;
-}
-
-void setSendTimeout(NativeSocket socket, std::chrono::milliseconds limit) {
-    DWORD value = static_cast<DWORD>(limit.count());
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+    return error == WSAEWOULDBLOCK;
 }
 
 void shutdownSending(NativeSocket socket) { ::shutdown(socket, SD_SEND); }
