@@ -1,5 +1,13 @@
 #pragma once
 // The game page: files and folder listings from the page folder.
+//
+// A file is opened once, and its kind, size and time come from the open
+// handle, so a reply describes one state of the file. File bytes never
+// enter the Response: it records slices (file, offset, length) among its
+// body pieces, and the connection sends them in order, memory bytes gathered
+// in front of each slice; a file that shrank under its slice ends the
+// connection. The type table is built once, from the built-in types and the
+// system's list (/etc/mime.types; the registry on Windows).
 
 #include "front/type_table.hpp"
 #include "http/request.hpp"
