@@ -27,11 +27,13 @@ public:
     explicit PostedResult(const boost::asio::any_io_executor& executor)
         : state_(std::make_shared<State>(executor)) {}
 
-    // From any thread, once for the wait. This copy goes with the result to
-    // the waiter's thread, so the wait is never freed on the posting one.
+    // From any thread, once for the wait. This object's hold on the wait
+    // moves into the handler, so the wait (its timer above all) is never
+    // freed on the posting thread, even when the handler has run and the
+    // waiter has gone before this returns.
     void post(Result result) && {
-        auto state = std::move(state_);
-        boost::asio::post(state->executor, [state, result = std::move(result)]() mutable {
+        const boost::asio::any_io_executor executor = state_->executor;
+        boost::asio::post(executor, [state = std::move(state_), result = std::move(result)]() mutable {
             state->result = std::move(result);
             state->signal.cancel();
             state->work.reset();
