@@ -21,9 +21,7 @@ namespace skarnveld {
 // Answers one request from the folder `root`: redirects to canonical paths,
 // files (with conditional and range requests, typed by `types` or by their
 // content), listings of folders without an index.html, and plain-text
-// errors. File bytes are not read here: the reply names the slices and the
-// server sends them from the open file. Listings are built off the worker
-// (`buildListingOffWorker`).
+// errors. Listings are built off the worker (`buildListingOffWorker`).
 boost::asio::awaitable<void> serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types);
 
 } // namespace skarnveld

@@ -27,19 +27,8 @@
 // server-to-browser one. Whichever pump leaves first runs closeBoth, which
 // ends both connections.
 //
-// Server to browser: short messages are read into the 2 KiB room and sent
-// from there. A read that fills it means more is waiting, and long reads
-// follow until two in a row come back short (afterRead). On Linux a long
-// read is a splice into a pipe lent by the worker's pool; under the
-// WebSocket's write lock WsConn sends the frame head and splices the pipe on
-// to the browser, and only then is the destination read again: one message
-// in transit, nothing queued. A splice tried at once, without waiting for
-// readiness, first lets the worker's queued work run (giveOthersATurn):
-// splices and sends that never wait would never return to the event loop,
-// and the other direction would starve while both peers keep up. Without a
-// pipe (out of descriptors) one message is copied; where splice is refused,
-// and on other systems, the bridge copies. Browser to server, bytes are
-// unmasked on the way, so always copied.
+// How the bytes go each way is told at relay() in relay.hpp; why a splice
+// tried at once first gives the worker's other work a turn, at that call.
 
 namespace skarnveld {
 namespace asio = boost::asio;
