@@ -1,6 +1,6 @@
 // The example page in a real browser, loaded from skarnveld's own static
-// serving: a person's session of connecting, sending text and hex, and
-// closing, checked by what the page shows.
+// serving: a person connects, sends text and hex and closes, and the test
+// checks what the page shows.
 //
 //   SKARNVELD_BINARY=build/skarnveld node --test tests/interop/browser.test.mjs
 
