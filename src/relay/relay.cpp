@@ -124,6 +124,12 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
         if (phase == Phase::relaying) phase = why;
     }
     void closeBoth();
+    void endBrowserSide();
+
+    // Set while closeBoth leaves the browser's side to finish the frame it
+    // is partly through (see closeBoth); `endedAs` is what the phase was.
+    bool browserEndWaits = false;
+    Phase endedAs = Phase::relaying;
 
     // First, so that it goes last: the bridge stops counting once the
     // browser connection's block is back.
@@ -323,26 +329,59 @@ asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool w
 // ended is closed at once: nothing can arrive to be refused, and the system
 // still delivers what it holds for the peer. One whose time ran out has had
 // it.
+//
+// A message to the browser that is partly written is finished first, within
+// bridgeEndTimeLimit: cut, it would leave the browser a frame head that
+// promises bytes which never come. Only the server-to-browser pump writes
+// messages, so it is the one inside that write; once the write is over it
+// leaves, and its own closeBoth ends the browser's side. No message starts
+// after this: the destination's socket is cancelled and the pump leaves.
 void RelayState::closeBoth() {
-    if (phase == Phase::closed) return;
+    if (phase == Phase::closed) {
+        if (browserEndWaits && !ws->dataFrameUnderWay()) endBrowserSide();
+        return;
+    }
     const Phase why = std::exchange(phase, Phase::closed);
+    endedAs = why;
     boost::system::error_code ignored;
     look.cancel();
-    ws->socket().cancel(ignored);
     server.cancel(ignored);
     auto self = shared_from_this();
-    if (why == Phase::browserOutOfTime)
-        closeAbortively(ws->socket());
-    else if (ws->peerEnded())
-        ws->socket().close(ignored);
-    else
-        spawn(server.get_executor(), endConnection(self, ws->socket()), "relay");
+    if (why != Phase::browserOutOfTime && ws->dataFrameUnderWay()) {
+        browserEndWaits = true;
+        // The handler owns the state; a message not out by then is cut
+        // off with the connection.
+        look.expires_after(bridgeEndTimeLimit);
+        look.async_wait([self](boost::system::error_code ec) {
+            if (ec || !self->browserEndWaits) return;
+            self->browserEndWaits = false;
+            closeAbortively(self->ws->socket());
+        });
+    } else {
+        ws->socket().cancel(ignored);
+        endBrowserSide();
+    }
     if (why == Phase::serverOutOfTime)
         closeAbortively(server);
     else if (why == Phase::serverReadToEnd)
         server.close(ignored);
     else
         spawn(server.get_executor(), endConnection(self, server), "relay");
+}
+
+// Once nothing is left half written to it.
+void RelayState::endBrowserSide() {
+    const bool waited = std::exchange(browserEndWaits, false);
+    boost::system::error_code ignored;
+    if (waited) look.cancel();
+    // A message that waited and still failed is cut: nothing after it may
+    // look like the end of a stream.
+    if (endedAs == Phase::browserOutOfTime || (waited && ws->writeFailure()))
+        closeAbortively(ws->socket());
+    else if (ws->peerEnded())
+        ws->socket().close(ignored);
+    else
+        spawn(server.get_executor(), endConnection(shared_from_this(), ws->socket()), "relay");
 }
 
 // `socket` belongs to the state, which lives at least as long as this.

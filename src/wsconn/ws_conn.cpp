@@ -283,11 +283,26 @@ asio::awaitable<WsConn::Result> WsConn::receivePiece(MessageType& type, MessageB
     co_return std::nullopt;
 }
 
+namespace {
+// Marks a data frame as under way for as long as it lives.
+class FrameUnderWay {
+public:
+    explicit FrameUnderWay(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FrameUnderWay() { flag_ = false; }
+    FrameUnderWay(const FrameUnderWay&) = delete;
+    FrameUnderWay& operator=(const FrameUnderWay&) = delete;
+
+private:
+    bool& flag_;
+};
+} // namespace
+
 asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes, const GiveUpOnStall* giveUp) {
     if (writeFailure_) co_return writeFailure_;
     auto held = co_await writeLock_.acquire();
     if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
+    FrameUnderWay underWay(dataFrameUnderWay_);
     // The head is shared by every data send: filled only under the lock.
     std::size_t headSize = binaryFrameHead(bytes.size(), dataHead_);
     // Head and payload go to the socket in one gathered write, the payload
@@ -312,6 +327,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
     auto held = co_await writeLock_.acquire();
     if (!held) co_return waitAbandoned();
     if (writeFailure_) co_return writeFailure_;
+    FrameUnderWay underWay(dataFrameUnderWay_);
     std::size_t headSize = binaryFrameHead(length, dataHead_);
     auto ec = co_await writeHeadThenPipe(headSize, pipe, length, giveUp);
     if (ec) {

@@ -87,6 +87,10 @@ public:
     // Whether reading found the end of the peer's stream: nothing is left
     // unread, so the socket can be closed without losing what it still sends.
     bool peerEnded() const { return peerEnded_; }
+    // Whether a data message is being written: its frame may be partly on
+    // the wire, and cutting it there would leave the peer a head that
+    // promises bytes that never come.
+    bool dataFrameUnderWay() const { return dataFrameUnderWay_; }
     const Result& writeFailure() const { return writeFailure_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -129,6 +133,7 @@ private:
 
     WriteLock writeLock_;
     Result writeFailure_;
+    bool dataFrameUnderWay_ = false;
     std::array<std::uint8_t, 10> dataHead_{};
 };
 

@@ -294,6 +294,56 @@ TEST(RelayEnd, ASideThatEndsAfterATailWhileTheOtherKeepsSendingDeliversTheTailWh
     }
 }
 
+// The browser stops reading while the destination floods it, so that a
+// message to it is half written, then ends its side (with a close frame or
+// without) and reads again: it gets that message whole and then the end,
+// never a frame cut short, and no new message once its end was seen.
+TEST(RelayEnd, ABrowserThatEndsWhileAMessageToItIsHalfWrittenGetsThatMessageWholeAndThenTheEnd) {
+    for (bool withCloseFrame : {false, true}) {
+        for (unsigned trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE(std::string(withCloseFrame ? "close frame, then FIN" : "FIN") + ", trial " +
+                         std::to_string(trial));
+            BridgeUnderTest bridge({.smallBuffers = true});
+            std::string chunk = tailBytes(65536, trial);
+            std::atomic<bool> stop{false};
+            auto destinationSends = keepSending(bridge.destination, chunk, stop);
+            // Long enough for the way to the browser to fill up behind a
+            // frame that is partly out.
+            std::this_thread::sleep_for(300ms);
+            if (withCloseFrame)
+                asio::write(bridge.browser, asio::buffer(testing::clientFrame(8, std::string("\x03\xe8", 2))));
+            boost::system::error_code ignored;
+            bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+            std::this_thread::sleep_for(300ms);  // the bridge sees the end before the browser reads again
+            auto received = readUntilEnd(bridge.browser, 20s);
+            stop = true;
+            destinationSends.join();
+            ASSERT_TRUE(received) << "the browser's connection did not end";
+            std::string_view rest = *received;
+            std::string payloads;
+            bool closeFrameLast = false;
+            while (!rest.empty()) {
+                std::size_t used = 0;
+                auto frame = testing::parseServerFrame(rest, used);
+                ASSERT_TRUE(frame) << "a frame cut short after " << payloads.size() << " bytes of messages";
+                ASSERT_FALSE(closeFrameLast) << "a frame after the close frame";
+                ASSERT_TRUE(frame->fin && !frame->masked && (frame->opcode == 2 || frame->opcode == 8));
+                if (frame->opcode == 8)
+                    closeFrameLast = true;
+                else
+                    payloads += frame->payload;
+                rest.remove_prefix(used);
+            }
+            ASSERT_GT(payloads.size(), 0u);
+            for (std::size_t i = 0; i < payloads.size(); ++i)
+                ASSERT_EQ(payloads[i], chunk[i % chunk.size()]) << "byte " << i << " is not the destination's";
+            // The flood went on all the while: the bridge stopped passing it
+            // on once the browser had ended.
+            EXPECT_LT(payloads.size(), std::size_t{8} << 20);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Browser-to-destination messages: how they are written, and what a long
 // one costs.
@@ -1172,6 +1222,25 @@ void enlargeBridgeReceiveQueue(int fd, int size) {
         std::this_thread::sleep_for(10ms);
     }
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// A browser that ends while the destination floods it, with a message to it
+// half written (see the test of that above), and never reads again: the message it is owed
+// cannot be finished, and its connection is cut once the bridge's end limit
+// has passed, rather than left waiting for a reader that never comes.
+TEST(RelayEnd, ABrowserThatEndsWithAMessageHalfWrittenAndNeverReadsIsCutAfterTheEndLimit) {
+    BridgeUnderTest bridge({.smallBuffers = true});
+    // So little room that the rest of the message cannot reach the browser.
+    bridge.browser.set_option(tcp::socket::receive_buffer_size(4096));
+    std::atomic<bool> stop{false};
+    auto destinationSends = keepSending(bridge.destination, tailBytes(65536, 7), stop);
+    std::this_thread::sleep_for(300ms);
+    boost::system::error_code ignored;
+    bridge.browser.shutdown(tcp::socket::shutdown_send, ignored);
+    auto cut = timeUntilBridgeEnds(bridge.browser, 30s);
+    stop = true;
+    destinationSends.join();
+    EXPECT_TRUE(cut) << "the browser's connection was left open";
 }
 
 // The browser sends a message far larger than the way to the destination
