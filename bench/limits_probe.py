@@ -14,7 +14,10 @@ loop, and the CPU time hostile request heads and WebSocket frame shapes
 cost per MiB sent. After bursts (3 rounds of 100 bridges each sending one
 16 MiB message at once; 2,000 bridges, then 20 unfinished 1 MB heads, all
 closed) it reads the RSS 3 s after everything has closed: what a burst
-leaves behind (--bursts runs only these).
+leaves behind (--bursts runs only these). Browsers that end their side
+while a flooding destination's message to them is half written, then read
+again, count the frames they got cut short (--mid-frame-only runs only
+these).
 
     bench/limits_probe.py BINARY [--half N] [--long M] [--message-mib S]
                                  [--bridges K] [--names R] [--hold SECONDS]
@@ -349,6 +352,31 @@ class Hold(Destination):
     def take(self, conn):
         return False
 
+
+
+class Flood(Destination):
+    """Sends to every connection as fast as it takes bytes, never reads."""
+
+    lifetime = 120.0
+
+    def run(self):
+        chunk = bytes(range(256)) * 256
+        deadline = time.monotonic() + self.lifetime
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                conn, _ = self.listener.accept()
+                conn.setblocking(False)
+                self.conns.append(conn)
+            except BlockingIOError:
+                pass
+            sent = 0
+            for conn in self.conns:
+                try:
+                    sent += conn.send(chunk)
+                except (BlockingIOError, OSError):
+                    pass
+            if not sent:
+                time.sleep(0.002)
 
 # --- a WebSocket client -------------------------------------------------------
 
@@ -905,6 +933,68 @@ def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+
+def server_frames(data):
+    """Counts of the whole frames in `data` and whether the last is cut:
+    (frames, cut)."""
+    at, frames = 0, 0
+    while at < len(data):
+        if len(data) - at < 2:
+            return frames, True
+        length = data[at + 1] & 0x7F
+        head = 2
+        if length == 126:
+            head = 4
+            if len(data) - at < head:
+                return frames, True
+            length = struct.unpack("!H", data[at + 2:at + 4])[0]
+        elif length == 127:
+            head = 10
+            if len(data) - at < head:
+                return frames, True
+            length = struct.unpack("!Q", data[at + 2:at + 10])[0]
+        if len(data) - at < head + length:
+            return frames, True
+        at += head + length
+        frames += 1
+    return frames, False
+
+
+def browsers_ending_mid_frame(binary, count):
+    """Browsers that stop reading while their destination floods them, so
+    that a message to them is half written, then end their side (FIN) and
+    read again: how many got a frame cut short before the end."""
+    with Stage(binary, Flood, idle=False) as stage:
+        prog, dest, socks = stage.prog, stage.dest, stage.socks
+        for _ in range(count):
+            s = ws_open(prog.port, "/to/127.0.0.1:%d" % dest.port)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            socks.append(s)
+        time.sleep(0.5)  # the way to each browser fills up
+        for s in socks:
+            s.shutdown(socket.SHUT_WR)
+        time.sleep(0.5)  # the program sees the ends before the browsers read again
+        cut = whole = unended = 0
+        for s in socks:
+            s.settimeout(15)
+            data = bytearray()
+            try:
+                while True:
+                    chunk = s.recv(MIB)
+                    if not chunk:
+                        break
+                    data += chunk
+            except socket.timeout:
+                unended += 1
+                continue
+            except OSError:
+                pass  # reset after the end limit: what came before still counts
+            frames, was_cut = server_frames(bytes(data))
+            cut += was_cut
+            whole += not was_cut
+        print("browsers ending mid-frame: %d bridges, %d got a frame cut short, %d only whole frames, %d not ended in 15 s"
+              % (count, cut, whole, unended))
+
 def cpu_seconds(pid):
     """utime + stime of the whole process (all its threads), from /proc/PID/stat."""
     with open("/proc/%d/stat" % pid) as f:
@@ -1455,6 +1545,9 @@ def main():
                         help="entries of the folder whose listing is asked for")
     parser.add_argument("--listings", type=int, default=30, help="listings of that folder asked for at once")
     parser.add_argument("--only-listings", action="store_true", help="only the large listings")
+    parser.add_argument("--mid-frame", type=int, default=200,
+                        help="browsers that end while a message to them is half written")
+    parser.add_argument("--mid-frame-only", action="store_true", help="only those browsers")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
@@ -1480,6 +1573,10 @@ def main():
     if args.stalled_only:
         for count in args.stalled:
             stalled_bridges(binary, count)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
+    if args.mid_frame_only:
+        browsers_ending_mid_frame(binary, args.mid_frame)
         print("done in %.0f s" % (time.monotonic() - started))
         return
     if args.budget:
@@ -1518,6 +1615,7 @@ def main():
     large_message(binary, args.stream_mib, fragment_kib=16)
     for how in ("close frame", "FIN", "reset"):
         leaving_browsers(binary, args.leaving, args.leaving_mib, how)
+    browsers_ending_mid_frame(binary, args.mid_frame)
     idle_bridges(binary, args.bridges)
     for count in args.stalled:
         stalled_bridges(binary, count)
