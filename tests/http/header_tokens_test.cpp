@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace skarnveld {
@@ -66,41 +67,45 @@ TEST(FieldLineHasToken, WantedTokenIsCaseInsensitiveToo)
     EXPECT_FALSE(fieldLineHasToken("websocket", "websocke"));
 }
 
-TEST(HeaderHasToken, ReadsEveryLineOfTheName)
+// Every line of the asked-for name counts, each read on its own: a line
+// that cannot be read loses its tokens but reaches into no other line.
+TEST(HeaderHasToken, ReadsEveryLineOfTheNameEachOnItsOwn)
 {
-    RequestHead fields;
-    fields.addField("Connection", "keep-alive");
-    fields.addField("X-Other", "upgrade");
-    fields.addField("connection", "close;x, upgrade");
-    fields.addField("CONNECTION", "Upgrade");
-    fields.addField("Upgrade", "WebSocket");
-
-    // "upgrade" on the spoilt second line is lost, but the third line has it.
-    EXPECT_TRUE(headerHasToken(fields, "Connection", "upgrade"));
-    EXPECT_TRUE(headerHasToken(fields, "connection", "keep-alive"));
-    EXPECT_TRUE(headerHasToken(fields, "cOnNeCtIoN", "UPGRADE"));
-    EXPECT_TRUE(headerHasToken(fields, "upgrade", "websocket"));
-    EXPECT_FALSE(headerHasToken(fields, "Connection", "close"));
-    EXPECT_FALSE(headerHasToken(fields, "Connection", "websocket"));
-    EXPECT_FALSE(headerHasToken(fields, "Upgrade", "upgrade"));
-    EXPECT_FALSE(headerHasToken(fields, "Sec-WebSocket-Version", "13"));
-}
-
-TEST(HeaderHasToken, SpoiltLineDoesNotReachIntoTheNext)
-{
-    RequestHead fields;
-    fields.addField("Connection", "keep-alive, upgrade;x");
-    fields.addField("connection", "close");
-    EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
-    EXPECT_TRUE(headerHasToken(fields, "Connection", "close"));
-}
-
-TEST(HeaderHasToken, NameMustMatchWhole)
-{
-    RequestHead fields;
-    fields.addField("X-Connection", "upgrade");
-    fields.addField("Connections", "upgrade");
-    EXPECT_FALSE(headerHasToken(fields, "Connection", "upgrade"));
+    const std::vector<std::pair<std::string_view, std::string_view>> mixed = {
+        {"Connection", "keep-alive"}, {"X-Other", "upgrade"}, {"connection", "close;x, upgrade"},
+        {"CONNECTION", "Upgrade"},    {"Upgrade", "WebSocket"},
+    };
+    const std::vector<std::pair<std::string_view, std::string_view>> spoiltFirst = {
+        {"Connection", "keep-alive, upgrade;x"}, {"connection", "close"},
+    };
+    const std::vector<std::pair<std::string_view, std::string_view>> longerNames = {
+        {"X-Connection", "upgrade"}, {"Connections", "upgrade"},
+    };
+    struct Case {
+        const std::vector<std::pair<std::string_view, std::string_view>>* lines;
+        std::string_view name;
+        std::string_view token;
+        bool has;
+    } cases[] = {
+        // "upgrade" on the spoilt third line is lost, but the fourth has it.
+        {&mixed, "Connection", "upgrade", true},
+        {&mixed, "connection", "keep-alive", true},
+        {&mixed, "cOnNeCtIoN", "UPGRADE", true},
+        {&mixed, "upgrade", "websocket", true},
+        {&mixed, "Connection", "close", false},
+        {&mixed, "Connection", "websocket", false},
+        {&mixed, "Upgrade", "upgrade", false},
+        {&mixed, "Sec-WebSocket-Version", "13", false},
+        {&spoiltFirst, "Connection", "upgrade", false},
+        {&spoiltFirst, "Connection", "close", true},
+        // The name must match whole.
+        {&longerNames, "Connection", "upgrade", false},
+    };
+    for (const auto& c : cases) {
+        RequestHead fields;
+        for (const auto& [name, value] : *c.lines) fields.addField(name, value);
+        EXPECT_EQ(headerHasToken(fields, c.name, c.token), c.has) << c.name << ": " << c.token;
+    }
 }
 
 TEST(KeepsConnectionOpen, FollowsVersionAndConnectionLinesAndClosesOnLinesItCannotRead)

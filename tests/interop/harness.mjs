@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -223,16 +223,9 @@ export async function expectFoldedAllowListStart(program, stderrText) {
   }
 }
 
-// The usage text after its first line, "Usage of <program>:".
-export const usageOptions =
-  '  -allow string\n' +
-  '    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n' +
-  '  -listen string\n' +
-  '    \taddress the proxy binds (default "0.0.0.0")\n' +
-  '  -port int\n' +
-  '    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n' +
-  '  -www string\n' +
-  "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary ships inside; 'off' disables static serving)\n";
+// The usage text after its first line, "Usage of <program>:", as the C++
+// tests read it too.
+export const usageOptions = readFileSync(new URL('../support/usage_options.txt', import.meta.url), 'utf8');
 
 // -h ends with 0 after the usage text, a bad -port with 2 after its reason
 // and the usage text, both on standard error and nothing on standard

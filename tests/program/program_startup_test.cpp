@@ -5,6 +5,7 @@
 #include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/usage_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,19 +64,6 @@ std::string expectedBanner() {
            "  │   skarnveld 1.4.0    WebSocket → TCP bridge     │\n"
            "  │   the browser Varnok client's door to a server │\n"
            "  └" + repeat("─", 47) + "┘\n";
-}
-
-std::string expectedUsage(const std::string& argv0) {
-    return "Usage of " + argv0 + ":\n"
-           "  -allow string\n"
-           "    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n"
-           "  -listen string\n"
-           "    \taddress the proxy binds (default \"0.0.0.0\")\n"
-           "  -port int\n"
-           "    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n"
-           "  -www string\n"
-           "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary "
-           "ships inside; 'off' disables static serving)\n";
 }
 
 std::string fill(std::string text, const std::string& key, const std::string& value) {
@@ -243,7 +231,7 @@ TEST(ProgramOptions, HelpAndErrorsPrintUsageAndExit) {
         auto outcome = runToEnd(c.words);
         EXPECT_EQ(outcome.exitStatus, c.exitStatus);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, c.firstLine + expectedUsage(programBinary()));
+        EXPECT_EQ(outcome.err, c.firstLine + testing::expectedUsage(programBinary()));
     }
 }
 

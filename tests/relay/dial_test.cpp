@@ -262,40 +262,40 @@ TEST_F(DialTest, LateFallbackWinsAndThePendingPrimaryIsAbandoned) {
     EXPECT_EQ(pendingAtEnd, 0) << "the primary's attempt was still under way when the winner was handed out";
 }
 
-TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimit) {
-    // The fallback is refused early; the primary's time-out is still what
-    // is reported, and only when the limit is reached.
-    SilentListener silent(boundLoopback(AF_INET));
-    if (!silent.silent()) GTEST_SKIP() << notSilent;
-    Fd refusing = boundLoopback(AF_INET6);
-    ASSERT_TRUE(refusing.valid());
-    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+// A silent destination times out at the dial's overall limit, not before,
+// and leaves no attempt behind: alone, or with a fallback that is refused
+// early, whose refusal is not what is reported.
+TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimitAndLeavesNoAttempt) {
+    struct Case {
+        const char* name;
+        bool refusedFallback;
+        milliseconds limit;
+    } cases[] = {
+        {"one silent address", false, milliseconds(1000)},
+        {"a silent primary and a refused fallback", true, milliseconds(1500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener silent(boundLoopback(AF_INET));
+        if (!silent.silent()) GTEST_SKIP() << notSilent;
+        const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+        std::vector<asio::ip::tcp::endpoint> endpoints{loopback4(silent.port())};
+        Fd refusing;
+        if (c.refusedFallback) {
+            refusing = boundLoopback(AF_INET6);
+            ASSERT_TRUE(refusing.valid());
+            endpoints.push_back(loopback6(localPort(refusing.get())));
+        }
 
-    std::optional<int> pendingAtEnd;
-    auto outcome = runEndpoints({loopback4(silent.port()), loopback6(localPort(refusing.get()))},
-                                milliseconds(1500), address, [&] { pendingAtEnd = synSentTo(silent.port()); });
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_FALSE(outcome.result.socket.has_value());
-    EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
-    EXPECT_GE(outcome.elapsed, milliseconds(1450));
-    EXPECT_LT(outcome.elapsed, milliseconds(1500) + std::chrono::seconds(5)) << "not at the limit";
-    EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
-}
-
-TEST_F(DialTest, ASingleSilentAddressTimesOutAtTheLimitAndLeavesNoAttempt) {
-    SilentListener silent(boundLoopback(AF_INET));
-    if (!silent.silent()) GTEST_SKIP() << notSilent;
-    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
-
-    std::optional<int> pendingAtEnd;
-    auto outcome = runEndpoints({loopback4(silent.port())}, milliseconds(1000), address,
-                                [&] { pendingAtEnd = synSentTo(silent.port()); });
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_FALSE(outcome.result.socket.has_value());
-    EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
-    EXPECT_GE(outcome.elapsed, milliseconds(950));
-    EXPECT_LT(outcome.elapsed, milliseconds(1000) + std::chrono::seconds(5)) << "not at the limit";
-    EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
+        std::optional<int> pendingAtEnd;
+        auto outcome = runEndpoints(endpoints, c.limit, address, [&] { pendingAtEnd = synSentTo(silent.port()); });
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_FALSE(outcome.result.socket.has_value());
+        EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
+        EXPECT_GE(outcome.elapsed, c.limit - milliseconds(50));
+        EXPECT_LT(outcome.elapsed, c.limit + std::chrono::seconds(5)) << "not at the limit";
+        EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
+    }
 }
 
 TEST_F(DialTest, SilentAddressGetsItsShareAndTheNextOneIsTried) {

@@ -1,5 +1,7 @@
 #include "startup/options.hpp"
 
+#include "support/usage_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -205,20 +207,8 @@ TEST(ParseInt32Literal, RejectsMalformedAndOversizedLiterals) {
 }
 
 TEST(UsageText, ListsTheOptionsInOrder) {
-    const std::string expected =
-        "Usage of ./skarnveld:\n"
-        "  -allow string\n"
-        "    \tcomma-separated allowlist of destination hosts a client may reach (empty = any)\n"
-        "  -listen string\n"
-        "    \taddress the proxy binds (default \"0.0.0.0\")\n"
-        "  -port int\n"
-        "    \tpreferred port; if busy the proxy takes a free one and prints it (default 11496)\n"
-        "  -www string\n"
-        "    \tfolder to serve as the game page (empty = autodetect the wasm dist this binary "
-        "ships inside; 'off' disables static serving)\n";
-    EXPECT_EQ(usageText("./skarnveld"), expected);
-    EXPECT_TRUE(usageText("C:\\bin\\skarnveld.exe").starts_with("Usage of C:\\bin\\skarnveld.exe:\n"
-                                                                "  -allow string\n"));
+    EXPECT_EQ(usageText("./skarnveld"), testing::expectedUsage("./skarnveld"));
+    EXPECT_EQ(usageText("C:\\bin\\skarnveld.exe"), testing::expectedUsage("C:\\bin\\skarnveld.exe"));
 }
 
 } // namespace
