@@ -5,6 +5,8 @@
 // pattern. Pongs are counted and skipped. Stops at a close frame or at
 // anything a server must not send.
 
+#include "support/frame_head.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -27,8 +29,7 @@ public:
                     --size;
                     if (headHave_ == 2) {
                         if (head_[1] & 0x80) return Status::bad;  // servers never mask
-                        unsigned field = head_[1] & 0x7f;
-                        headNeed_ = 2 + (field == 126 ? 2 : field == 127 ? 8 : 0);
+                        headNeed_ = frameLengthHeadSize(head_[1]);
                     }
                 }
                 if (headHave_ < headNeed_) return Status::more;
@@ -51,13 +52,7 @@ private:
     // A whole head has come: what follows it is payload to pass on or skip.
     Status startPayload() {
         unsigned opcode = head_[0] & 0x0f;
-        unsigned field = head_[1] & 0x7f;
-        std::uint64_t length = field;
-        if (field == 126) length = (std::uint64_t{head_[2]} << 8) | head_[3];
-        if (field == 127) {
-            length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
-        }
+        std::uint64_t length = framePayloadLength(head_.data());
         headHave_ = 0;
         headNeed_ = 2;
         if (opcode == 8) return Status::closed;

@@ -1,22 +1,15 @@
 #include "support/ws_frames.hpp"
 
+#include "support/frame_head.hpp"
+
 namespace skarnveld::testing {
 
 std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin, std::uint32_t key, bool masked,
                         std::uint8_t firstByteExtra) {
-    std::string frame;
-    frame += static_cast<char>((fin ? 0x80 : 0) | firstByteExtra | opcode);
-    std::uint8_t maskBit = masked ? 0x80 : 0;
-    if (payload.size() <= 125) {
-        frame += static_cast<char>(maskBit | payload.size());
-    } else if (payload.size() <= 0xffff) {
-        frame += static_cast<char>(maskBit | 126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xff);
-    } else {
-        frame += static_cast<char>(maskBit | 127);
-        for (int i = 7; i >= 0; --i) frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-    }
+    std::uint8_t head[10];
+    std::size_t size = writeFrameHead(static_cast<std::uint8_t>((fin ? 0x80 : 0) | firstByteExtra | opcode), masked,
+                                      payload.size(), head);
+    std::string frame(reinterpret_cast<const char*>(head), size);
     std::uint8_t k[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
                          static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
     if (masked) frame.append(reinterpret_cast<const char*>(k), 4);
@@ -27,45 +20,22 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin,
 
 std::size_t clientFrameHead(std::uint64_t length, std::uint8_t* head, std::size_t keyShift, std::uint8_t opcode,
                             bool fin) {
-    std::size_t size;
-    head[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode);
-    if (length <= 125) {
-        head[1] = static_cast<std::uint8_t>(0x80 | length);
-        size = 2;
-    } else if (length <= 0xffff) {
-        head[1] = 0x80 | 126;
-        head[2] = static_cast<std::uint8_t>(length >> 8);
-        head[3] = static_cast<std::uint8_t>(length);
-        size = 4;
-    } else {
-        head[1] = 0x80 | 127;
-        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-        size = 10;
-    }
+    std::size_t size = writeFrameHead(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode), true, length, head);
     for (std::size_t i = 0; i < 4; ++i) head[size + i] = clientMaskKey[(keyShift + i) & 3];
     return size + 4;
 }
 
 std::optional<ServerFrame> parseServerFrame(std::string_view bytes, std::size_t& used) {
     if (bytes.size() < 2) return std::nullopt;
-    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
     ServerFrame frame;
-    frame.fin = b(0) & 0x80;
-    frame.rsv = (b(0) >> 4) & 0x7;
-    frame.opcode = b(0) & 0x0f;
-    frame.masked = b(1) & 0x80;
-    std::uint64_t length = b(1) & 0x7f;
-    std::size_t at = 2;
-    if (length == 126) {
-        if (bytes.size() < 4) return std::nullopt;
-        length = (std::uint64_t{b(2)} << 8) | b(3);
-        at = 4;
-    } else if (length == 127) {
-        if (bytes.size() < 10) return std::nullopt;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | b(2 + i);
-        at = 10;
-    }
+    frame.fin = raw[0] & 0x80;
+    frame.rsv = (raw[0] >> 4) & 0x7;
+    frame.opcode = raw[0] & 0x0f;
+    frame.masked = raw[1] & 0x80;
+    std::size_t at = frameLengthHeadSize(raw[1]);
+    if (bytes.size() < at) return std::nullopt;
+    std::uint64_t length = framePayloadLength(raw);
     if (frame.masked) at += 4;
     if (bytes.size() < at || bytes.size() - at < length) return std::nullopt;
     frame.headSize = at;
