@@ -15,6 +15,7 @@
 
 #include "net/as_tuple.hpp"
 #include "support/descriptors.hpp"
+#include "support/echo.hpp"
 #include "support/spawn_rethrowing.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -38,30 +39,11 @@ namespace {
 constexpr std::size_t bufferSize = 256 * 1024;
 constexpr std::size_t forwardBufferSize = 64 * 1024;
 
-// Writes every read from `from` to `to` before reading again, until either fails.
-asio::awaitable<void> copyUntilDone(tcp::socket& from, tcp::socket& to, std::size_t size) {
-    std::unique_ptr<char[]> buffer(new char[size]);
-    for (;;) {
-        auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), asTuple);
-        if (n > 0) {
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), asTuple);
-            if (writeError) break;
-        }
-        if (readError) break;
-    }
-}
-
-asio::awaitable<void> echo(tcp::socket socket) {
-    co_await copyUntilDone(socket, socket, bufferSize);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-}
-
 // One direction of a forwarded connection; ends both sockets when it ends.
 asio::awaitable<void> pump(std::shared_ptr<std::pair<tcp::socket, tcp::socket>> pair, bool forward) {
     auto& from = forward ? pair->first : pair->second;
     auto& to = forward ? pair->second : pair->first;
-    co_await copyUntilDone(from, to, forwardBufferSize);
+    co_await skarnveld::testing::copyUntilDone(from, to, forwardBufferSize);
     boost::system::error_code ignored;
     pair->first.close(ignored);
     pair->second.close(ignored);
@@ -129,6 +111,6 @@ int main(int argc, char** argv) {
         if (forwardPort)
             spawnRethrowing(worker, forwardTo(std::move(socket), forwardPort));
         else
-            spawnRethrowing(worker, echo(std::move(socket)));
+            spawnRethrowing(worker, skarnveld::testing::echoUntilEnd(std::move(socket), bufferSize));
     }
 }

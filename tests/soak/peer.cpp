@@ -57,19 +57,6 @@ asio::awaitable<void> Peer::identify(tcp::socket socket) {
     handler(std::move(socket));
 }
 
-asio::awaitable<void> echoUntilEnd(tcp::socket socket) {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    error_code ignored;
-    socket.non_blocking(true, ignored);
-    for (;;) {
-        auto [ec, n] = co_await readSome(socket, buffer);
-        if (ec || n == 0) break;
-        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asTuple);
-        if (writeError) break;
-    }
-    socket.close(ignored);
-}
-
 asio::awaitable<void> sinkUntilEnd(tcp::socket socket) {
     error_code ignored;
     socket.non_blocking(true, ignored);

@@ -2,6 +2,8 @@
 // The TCP destination of every bridge in the soak scenarios: it learns which
 // bridge a connection belongs to from the connection's first 8 bytes.
 
+#include "support/echo.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,8 +37,8 @@ private:
     std::uint64_t strays_ = 0;
 };
 
-// Destination behaviours that need nothing from the scenario.
-boost::asio::awaitable<void> echoUntilEnd(boost::asio::ip::tcp::socket socket);
+// Destination behaviours that need nothing from the scenario (the echo is
+// the test kit's echoUntilEnd).
 boost::asio::awaitable<void> sinkUntilEnd(boost::asio::ip::tcp::socket socket);
 
 } // namespace skarnveld::soak

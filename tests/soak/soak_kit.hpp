@@ -36,6 +36,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing::echoUntilEnd;
 using testing::FrameReader;
 using testing::readSome;
 using testing::WsClient;
