@@ -7,6 +7,7 @@
 #include "base/counters.hpp"
 #include "front/front_door.hpp"
 
+#include "support/counts.hpp"
 #include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
@@ -25,15 +26,6 @@ namespace skarnveld::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* counterNames[] = {
-    "bridgesOpened", "bytesToDestination", "bytesToBrowser", "dialNameNotFound", "dialLookupTimedOut",
-    "dialRefused", "dialUnreachable", "dialTimedOut", "dialOwnListener", "dialOther", "refused400",
-    "refused403", "refused404", "refused426", "refused431HeadLimit", "refused431HeadBudget", "refusedOther",
-    "endBrowserClosed", "endDestinationClosed", "endVanishedPeer", "endStalledGivenUp", "endProtocolError",
-    "endOther", "requestsAnswered",
-};
-static_assert(std::size(counterNames) == counterKinds);
 
 // The counters an outcome moves, by how much; every other stays as it was.
 using Deltas = std::map<Counter, std::uint64_t>;
@@ -262,7 +254,7 @@ TEST_F(CountedOutcomes, EachOutcomeCountsWhatItMustAndNothingElse) {
         for (std::size_t i = 0; i < counterKinds; ++i) {
             const auto counter = static_cast<Counter>(i);
             const auto expected = row.counts.contains(counter) ? row.counts.at(counter) : 0;
-            EXPECT_EQ(after[counter] - before[counter], expected) << counterNames[i];
+            EXPECT_EQ(after[counter] - before[counter], expected) << nameOf(counter);
         }
     }
 }

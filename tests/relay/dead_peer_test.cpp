@@ -11,6 +11,7 @@
 #include "net/shut_window_watch.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/process.hpp"
+#include "support/counts.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
@@ -317,6 +318,7 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     if (!nets.skip().empty()) GTEST_SKIP() << nets.skip();
     if (c.inFlight && !bridgesLimitUnacknowledgedTime())
         GTEST_SKIP() << "this system cannot limit how long sent bytes stay unacknowledged";
+    const auto before = countsNow();
     Bridge bridge(nets, c.vanishing);
 
     // The bridge works both ways before the peer goes.
@@ -341,6 +343,7 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     // The peer that stayed is told: its connection ends too.
     if (ended) {
         EXPECT_TRUE(seesItsEnd(survivor, 10s));
+        EXPECT_TRUE(testing::endedOnceAs(before, Counter::endVanishedPeer));
     }
     if (c.inFlight) {
         EXPECT_GT(sent.load(), 0u);
