@@ -11,6 +11,7 @@
 #include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/tcp_peers.hpp"
+#include "support/test_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "support/ws_frames.hpp"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,14 +36,31 @@ using Deltas = std::map<Counter, std::uint64_t>;
 // takes it over alone, one whose field is too long does not.
 constexpr std::size_t smallHeadBudget = 600 * 1024;
 
-// Reads one frame whose whole size is `size`; nothing when it does not come.
-std::optional<ServerFrame> readFrame(RawClient& client, std::size_t size) {
-    auto bytes = client.readExactly(size);
-    if (!bytes) return std::nullopt;
+// The next frame from the program; nothing when it does not come.
+std::optional<ServerFrame> readFrame(RawClient& client) {
+    auto head = client.readExactly(2);
+    if (!head) return std::nullopt;
+    std::size_t lengthBytes = (*head)[1] == 126 ? 2 : (*head)[1] == 127 ? 8 : 0;
+    auto length = client.readExactly(lengthBytes);
+    if (!length) return std::nullopt;
+    std::uint64_t payloadSize = lengthBytes == 0 ? static_cast<std::uint8_t>((*head)[1]) : 0;
+    for (char byte : *length) payloadSize = payloadSize << 8 | static_cast<std::uint8_t>(byte);
+    auto payload = client.readExactly(payloadSize, 10s);
+    if (!payload) return std::nullopt;
     std::size_t used = 0;
-    auto frame = parseServerFrame(*bytes, used);
-    if (frame && used != size) return std::nullopt;
-    return frame;
+    return parseServerFrame(*head + *length + *payload, used);
+}
+
+// The payloads of the program's binary frames until they hold `size` bytes;
+// nothing when anything else comes first.
+std::optional<std::string> readPayloads(RawClient& client, std::size_t size) {
+    std::string joined;
+    while (joined.size() < size) {
+        auto frame = readFrame(client);
+        if (!frame || frame->opcode != 2) return std::nullopt;
+        joined += frame->payload;
+    }
+    return joined;
 }
 
 // A request head of about `bytes` bytes, without its blank line.
@@ -72,9 +91,9 @@ protected:
     // The browser sends `message`, the echo sends it back.
     static void echoed(RawClient& browser, const std::string& message) {
         ASSERT_TRUE(browser.send(clientFrame(2, message)));
-        auto frame = readFrame(browser, 2 + message.size());
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->payload, message);
+        auto back = readPayloads(browser, message.size());
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == message);
     }
 
     OnceLog quiet{[](const std::string&) {}};
@@ -98,6 +117,10 @@ protected:
 
     TcpServer echo{echoHandler()};
     TcpServer endsAfterABC{sendThenCloseHandler("abc")};
+    // Long enough for reads of the whole buffer: spliced where the system
+    // splices, else copied through the bridge's buffer.
+    static constexpr std::size_t longStream = 300'000;
+    TcpServer endsAfterALongStream{sendThenCloseHandler(std::string(longStream, 's'))};
     // Resets its connection once the first byte has come.
     TcpServer resets{[](NativeSocket fd) {
         char byte;
@@ -109,7 +132,8 @@ protected:
 };
 
 TEST_F(CountedOutcomes, EachOutcomeCountsWhatItMustAndNothingElse) {
-    ASSERT_TRUE(echo.listening() && endsAfterABC.listening() && resets.listening() && refusing.valid());
+    ASSERT_TRUE(echo.listening() && endsAfterABC.listening() && endsAfterALongStream.listening() &&
+                resets.listening() && refusing.valid());
     using C = Counter;
     struct Row {
         const char* outcome;
@@ -195,12 +219,31 @@ TEST_F(CountedOutcomes, EachOutcomeCountsWhatItMustAndNothingElse) {
              auto browser = openBridge(echo.port());
              echoed(*browser, "hello");
              ASSERT_TRUE(browser->send(clientFrame(8, std::string("\x03\xe8", 2))));
-             auto echoedClose = readFrame(*browser, 4);
+             auto echoedClose = readFrame(*browser);
              EXPECT_TRUE(echoedClose && echoedClose->opcode == 8);
              EXPECT_TRUE(browser->closedWithin(10s));
          },
          {{C::requestsAnswered, 1}, {C::bridgesOpened, 1}, {C::bytesToDestination, 5}, {C::bytesToBrowser, 5},
           {C::endBrowserClosed, 1}}},
+        {"long messages each way",
+         [&] {
+             auto browser = openBridge(echo.port());
+             // In pieces towards the destination, one message per read back.
+             echoed(*browser, patternBytes(200'000, 7));
+             ASSERT_TRUE(browser->send(clientFrame(8, std::string("\x03\xe8", 2))));
+             EXPECT_TRUE(browser->closedWithin(10s));
+         },
+         {{C::requestsAnswered, 1}, {C::bridgesOpened, 1}, {C::bytesToDestination, 200'000},
+          {C::bytesToBrowser, 200'000}, {C::endBrowserClosed, 1}}},
+        {"a long stream from the destination, then its end",
+         [&] {
+             auto browser = openBridge(endsAfterALongStream.port());
+             auto stream = readPayloads(*browser, longStream);
+             EXPECT_TRUE(stream && *stream == std::string(longStream, 's'));
+             EXPECT_TRUE(browser->closedWithin(10s));
+         },
+         {{C::requestsAnswered, 1}, {C::bridgesOpened, 1}, {C::bytesToBrowser, longStream},
+          {C::endDestinationClosed, 1}}},
         {"the browser's connection ends",
          [&] {
              auto browser = openBridge(echo.port());
@@ -213,7 +256,7 @@ TEST_F(CountedOutcomes, EachOutcomeCountsWhatItMustAndNothingElse) {
         {"the destination's stream ends",
          [&] {
              auto browser = openBridge(endsAfterABC.port());
-             auto frame = readFrame(*browser, 2 + 3);
+             auto frame = readFrame(*browser);
              EXPECT_TRUE(frame && frame->payload == "abc");
              EXPECT_TRUE(browser->closedWithin(10s));
          },
