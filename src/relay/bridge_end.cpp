@@ -49,6 +49,12 @@ Phase whyServerFailed(const boost::system::error_code& ec) {
     return Phase::failed;
 }
 
+Phase endCause(Phase first, Phase later) {
+    const bool endOrReset =
+        first == Phase::browserClosed || first == Phase::serverReset || first == Phase::serverReadToEnd;
+    return endOrReset && later == Phase::peerVanished ? later : first;
+}
+
 Counter endCounter(Phase why) {
     switch (why) {
     case Phase::serverReadToEnd:

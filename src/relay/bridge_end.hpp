@@ -12,9 +12,9 @@ namespace skarnveld {
 
 // Where a bridge is in its life. It relays until a pump leaves. A pump that
 // leaves for a reason it can tell records it on its way out (endsBecause);
-// closeBoth, which that pump then runs, acts on it and counts it. Once
-// closed, a pump that finds the phase so after an await leaves, whatever
-// the await brought.
+// closeBoth, which that pump then runs, acts on it and keeps it as the
+// cause the bridge's end counts under. Once closed, a pump that finds the
+// phase so after an await leaves, whatever the await brought.
 enum class Phase {
     relaying,
     serverReadToEnd,   // the destination's stream ended
@@ -35,6 +35,12 @@ Phase whyBrowserFailed(const WsError& error);
 // `ec` (a stream that ended cleanly is serverReadToEnd, decided by the
 // reader itself).
 Phase whyServerFailed(const boost::system::error_code& ec);
+
+// The cause of a bridge that ended `first` once a pump, after the end,
+// brings back `later`. A side that the system gave up on reports the
+// time-out to one call only: the other pump, had it run first, saw the end
+// or the reset that the time-out left behind.
+Phase endCause(Phase first, Phase later);
 
 // The counter a bridge that ends `why` counts under; `relaying` is an end
 // whose cause no pump saw (an escaping exception).

@@ -107,11 +107,17 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted)
         : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)),
           look(this->server.get_executor()) {}
+    // Last of the bridge, but for what its members give back.
+    ~RelayState() { countUp(endCounter(endedAs)); }
 
-    // Records why the bridge ends; only the first reason counts, and none
-    // once closeBoth has run.
+    // Records why the bridge ends; only the first reason decides how it
+    // closes, and none once closeBoth has run. What a pump brings back
+    // after that may still tell the cause the end counts under (endCause).
     void endsBecause(Phase why) {
-        if (phase == Phase::relaying) phase = why;
+        if (phase == Phase::relaying)
+            phase = why;
+        else if (phase == Phase::closed)
+            endedAs = endCause(endedAs, why);
     }
     void closeBoth();
 
@@ -122,6 +128,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     Phase phase = Phase::relaying;
+    Phase endedAs = Phase::relaying;  // the cause closeBoth found, counted as the state goes
 
     // What a write stalled on one side asks, now and then, of the other.
     bool outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen,
@@ -225,7 +232,10 @@ asio::awaitable<void> relayBothWays(std::shared_ptr<RelayState> state, Calls cal
             // waits in this read, and a frame less on each is memory saved.
             auto into = next.intoRoom ? room : longReads;
             auto [ec, got] = co_await state->server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
-            if (state->phase == Phase::closed) co_return;  // the bridge ended while the bytes came in
+            if (state->phase == Phase::closed) {  // the bridge ended while the bytes came in
+                if (ec) state->endsBecause(whyServerFailed(ec));
+                co_return;
+            }
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
             if (got > 0) {
@@ -336,11 +346,11 @@ asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool w
 // them (no close frame towards the browser). A connection whose peer has
 // ended is closed at once: nothing can arrive to be refused, and the system
 // still delivers what it holds for the peer. One whose time ran out has had
-// it. The bridge's end is counted here, once, under the first cause seen.
+// it.
 void RelayState::closeBoth() {
     if (phase == Phase::closed) return;
     const Phase why = std::exchange(phase, Phase::closed);
-    countUp(endCounter(why));
+    endedAs = why;
     boost::system::error_code ignored;
     look.cancel();
     ws->socket().cancel(ignored);

@@ -69,5 +69,27 @@ TEST(BridgeEnd, ADestinationFailureCountsUnderWhatItSays) {
     }
 }
 
+// What the other pump brings back after the end: a time-out takes the place
+// of the end or reset it leaves behind, nothing else changes the cause.
+TEST(BridgeEnd, ALaterTimeOutNamesTheEndItLeftBehind) {
+    struct Case {
+        Phase first, later, cause;
+    } cases[] = {
+        {Phase::browserClosed, Phase::peerVanished, Phase::peerVanished},
+        {Phase::serverReset, Phase::peerVanished, Phase::peerVanished},
+        {Phase::serverReadToEnd, Phase::peerVanished, Phase::peerVanished},
+        {Phase::browserOutOfTime, Phase::peerVanished, Phase::browserOutOfTime},  // the give-up's own time-out
+        {Phase::serverOutOfTime, Phase::peerVanished, Phase::serverOutOfTime},
+        {Phase::browserBrokeProtocol, Phase::peerVanished, Phase::browserBrokeProtocol},
+        {Phase::relaying, Phase::peerVanished, Phase::relaying},
+        {Phase::browserClosed, Phase::serverReset, Phase::browserClosed},
+        {Phase::serverReset, Phase::failed, Phase::serverReset},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(endCause(c.first, c.later), c.cause)
+            << static_cast<int>(c.first) << " then " << static_cast<int>(c.later);
+    }
+}
+
 } // namespace
 } // namespace skarnveld

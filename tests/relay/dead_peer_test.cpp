@@ -155,8 +155,20 @@ enum class Peer { browser, destination };
 
 // One bridge in-process: the peer that may vanish in the peers' namespace,
 // the other on the bridge namespace's loopback. Raw frames, no upgrade.
+// The relay's own calls, but for a splice that finds it cannot: the bridge
+// copies every message, as where the system does not splice.
+const DestinationCalls& copyingCalls() {
+    static const DestinationCalls calls{realDestinationCalls().write,
+                                        [](tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code& ec) {
+                                            ec = asio::error::operation_not_supported;
+                                            return std::size_t{0};
+                                        }};
+    return calls;
+}
+
 struct Bridge {
-    Bridge(TwoNamespaces& nets, Peer far) {
+    // `calls`: see relay(); the relay's own when none.
+    Bridge(TwoNamespaces& nets, Peer far, const DestinationCalls* calls = nullptr) {
         ignoreBrokenPipeSignal();
         const char* frontAt = far == Peer::browser ? TwoNamespaces::bridgeAddress : "127.0.0.1";
         const char* destinationAt = far == Peer::destination ? TwoNamespaces::peerAddress : "127.0.0.1";
@@ -195,7 +207,9 @@ struct Bridge {
 
         const auto& settings = bridgeUpgradeSettings();
         auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
-        asio::co_spawn(context, relay(std::move(ws), std::move(dialled), testLimits),
+        auto relayed = calls ? relay(std::move(ws), std::move(dialled), *calls, testLimits)
+                             : relay(std::move(ws), std::move(dialled), testLimits);
+        asio::co_spawn(context, std::move(relayed),
                        [this](std::exception_ptr e) {
                            if (e) failed = true;
                            ended = true;
@@ -293,7 +307,8 @@ std::string browserUnit(std::size_t index, std::size_t size) {
 struct VanishCase {
     const char* name;
     Peer vanishing;
-    bool inFlight;  // the other peer keeps sending towards the vanished one
+    bool inFlight;        // the other peer keeps sending towards the vanished one
+    bool copied = false;  // the bridge copies what it would splice
 };
 
 void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
@@ -319,7 +334,7 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     if (c.inFlight && !bridgesLimitUnacknowledgedTime())
         GTEST_SKIP() << "this system cannot limit how long sent bytes stay unacknowledged";
     const auto before = countsNow();
-    Bridge bridge(nets, c.vanishing);
+    Bridge bridge(nets, c.vanishing, c.copied ? &copyingCalls() : nullptr);
 
     // The bridge works both ways before the peer goes.
     ASSERT_NO_FATAL_FAILURE(exchangeBothWays(bridge));
@@ -354,7 +369,12 @@ INSTANTIATE_TEST_SUITE_P(Vanishing, DeadPeer,
                          ::testing::Values(VanishCase{"IdleDestination", Peer::destination, false},
                                            VanishCase{"IdleBrowser", Peer::browser, false},
                                            VanishCase{"DestinationWhileTheBrowserSends", Peer::destination, true},
-                                           VanishCase{"BrowserWhileTheDestinationFloods", Peer::browser, true}),
+                                           VanishCase{"BrowserWhileTheDestinationFloods", Peer::browser, true},
+                                           // The stalled write is a send of
+                                           // the event library's own, not a
+                                           // wait for room.
+                                           VanishCase{"BrowserWhileTheDestinationFloodsCopied", Peer::browser, true,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that stops reading for four times the limit keeps its bridge, and

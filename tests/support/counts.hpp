@@ -30,15 +30,15 @@ inline constexpr Counter bridgeEndCounters[] = {
 };
 
 // Whether, since `before`, one bridge end has been counted, under `cause`.
-// The end is counted as the bridge closes its connections, which a peer
-// may see a moment before: it is waited for, within a bound.
+// The end is counted as the bridge's state goes, once its connections are
+// closed, which a peer sees before: it is waited for, within a bound.
 inline ::testing::AssertionResult endedOnceAs(const Counts& before, Counter cause) {
     auto endsSince = [&before](const Counts& now) {
         std::uint64_t ends = 0;
         for (auto end : bridgeEndCounters) ends += now[end] - before[end];
         return ends;
     };
-    for (int i = 0; i < 1000 && endsSince(countsNow()) == 0; ++i)
+    for (int i = 0; i < 3000 && endsSince(countsNow()) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto now = countsNow();
     std::string seen;
