@@ -307,8 +307,9 @@ std::string browserUnit(std::size_t index, std::size_t size) {
 struct VanishCase {
     const char* name;
     Peer vanishing;
-    bool inFlight;        // the other peer keeps sending towards the vanished one
-    bool copied = false;  // the bridge copies what it would splice
+    bool inFlight;         // the other peer keeps sending towards the vanished one
+    bool flatOut = false;  // the browser sends flat out, not 64 B at 20 a second (the destination always does)
+    bool copied = false;   // the bridge copies what it would splice
 };
 
 void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
@@ -345,10 +346,13 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     std::thread sender;
     tcp::socket& survivor = c.vanishing == Peer::browser ? bridge.destination : bridge.browser;
     if (c.inFlight) {
-        if (c.vanishing == Peer::destination)  // 64 B at 20 a second
-            sender = sendUntil(survivor, stop, 50ms, [](std::size_t i) { return browserUnit(i, 64); }, sent);
-        else  // flat out
+        if (c.vanishing == Peer::destination) {
+            const std::size_t size = c.flatOut ? unitSize : 64;
+            sender = sendUntil(survivor, stop, c.flatOut ? 0ms : 50ms,
+                               [size](std::size_t i) { return browserUnit(i, size); }, sent);
+        } else {  // flat out
             sender = sendUntil(survivor, stop, 0ms, [](std::size_t i) { return pattern(i * unitSize, unitSize); }, sent);
+        }
     }
     const bool ended = bridge.endsWithin(endBound);
     stop = true;
@@ -370,11 +374,12 @@ INSTANTIATE_TEST_SUITE_P(Vanishing, DeadPeer,
                                            VanishCase{"IdleBrowser", Peer::browser, false},
                                            VanishCase{"DestinationWhileTheBrowserSends", Peer::destination, true},
                                            VanishCase{"BrowserWhileTheDestinationFloods", Peer::browser, true},
-                                           // The stalled write is a send of
-                                           // the event library's own, not a
-                                           // wait for room.
+                                           // Each stalls a write that is a
+                                           // send of the event library's
+                                           // own, not a wait for room.
+                                           VanishCase{"DestinationWhileTheBrowserFloods", Peer::destination, true, true},
                                            VanishCase{"BrowserWhileTheDestinationFloodsCopied", Peer::browser, true,
-                                                      true}),
+                                                      false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that stops reading for four times the limit keeps its bridge, and
