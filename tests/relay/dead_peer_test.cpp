@@ -1,5 +1,6 @@
 // A bridge whose peer vanishes without a word (its packets lost, no end, no
-// reset) ends in bounded time, idle or with data in flight; a peer that is
+// reset) ends in bounded time, idle or with data in flight, and counts as
+// ended by a vanished peer however the time-out reaches it; a peer that is
 // alive but reads nothing keeps its bridge. The vanishing peer sits in a
 // network namespace of its own, joined to the bridge's by a veth pair; the
 // namespaces have no other route, so nothing the bridge retransmits can
