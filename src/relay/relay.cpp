@@ -107,7 +107,9 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted)
         : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)),
           look(this->server.get_executor()) {}
-    // Last of the bridge, but for what its members give back.
+    // The end counts as the last of the bridge goes, before its members
+    // (its open count among them): a bridge is never seen neither open nor
+    // ended.
     ~RelayState() { countUp(endCounter(endedAs)); }
 
     // Records why the bridge ends; only the first reason decides how it
