@@ -46,7 +46,7 @@ enum class Counter : std::uint8_t {
     endProtocolError,   // the browser broke the WebSocket protocol
     endOther,
 
-    requestsAnswered,  // HTTP requests answered, whatever the status
+    requestsAnswered,  // HTTP requests answered, whatever the status (an upgrade's 101 and OPTIONS * too)
 
     kinds  // how many there are; not a counter
 };

@@ -5,6 +5,7 @@
 #include "http/close_after_reply.hpp"
 #include "http/header_tokens.hpp"
 #include "http/http_date.hpp"
+#include "http/reply_counts.hpp"
 #include "http/request_reader.hpp"
 #include "http/request_target.hpp"
 #include "memory/open_connections.hpp"
@@ -41,8 +42,9 @@ bool isMalformedRequest(const boost::system::error_code& ec) {
 }
 
 // The server's own answer to a request it will not hand to the handler;
-// the connection ends after it.
-asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status) {
+// the connection ends after it. `shed`: see refusalCounter.
+asio::awaitable<void> refuseAndClose(tcp::socket& socket, http::status status, bool shed) {
+    countReply(static_cast<unsigned>(status), shed);
     http::fields fields;
     fields.set(http::field::content_type, "text/plain; charset=utf-8");
     std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
@@ -119,11 +121,14 @@ struct ReadOutcome {
     enum class Kind { request, refusal, peerGone };
     Kind kind = Kind::peerGone;
     http::status refusal{};               // the server answers a refusal itself
+    bool shed = false;                    // a 431 for a head the budget shed
     std::optional<RequestTarget> target;  // of a request; none for the server-wide OPTIONS *
 
-    static ReadOutcome refuse(http::status status) { return {Kind::refusal, status, std::nullopt}; }
+    static ReadOutcome refuse(http::status status, bool shed = false) {
+        return {Kind::refusal, status, shed, std::nullopt};
+    }
     static ReadOutcome request(std::optional<RequestTarget> target) {
-        return {Kind::request, {}, std::move(target)};
+        return {Kind::request, {}, false, std::move(target)};
     }
 };
 
@@ -133,6 +138,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, RequestBuffer& buf
                                          WorkerHeads& heads) {
     auto error = co_await readRequestHeader(socket, buffer, parser, heads);
     if (error == http::error::header_limit) co_return ReadOutcome::refuse(http::status::request_header_fields_too_large);
+    if (error == headShed) co_return ReadOutcome::refuse(http::status::request_header_fields_too_large, true);
     if (error && !isMalformedRequest(error)) co_return ReadOutcome{};  // the peer went away
     if (error) co_return ReadOutcome::refuse(http::status::bad_request);
     const auto& header = parser.head();
@@ -164,7 +170,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // Nothing more is read as a request: the head's memory goes now,
             // not after the drain that follows the reply.
             buffer = RequestBuffer();
-            co_await refuseAndClose(socket, outcome.refusal);
+            co_await refuseAndClose(socket, outcome.refusal, outcome.shed);
             co_return;
         }
         const auto& header = parser.head();
@@ -192,6 +198,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                         co_await discardBody(socket, buffer, parser);
         }
         unsigned status = response.status();
+        countReply(status);
         std::string head = serializeHead(status, response.fields(), response.bodySize(), keepAlive, date);
         bool withBody = statusAllowsBody(status) && header.method() != http::verb::head;
         auto writeError = co_await sendReply(socket, head, response, withBody);

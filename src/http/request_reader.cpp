@@ -156,9 +156,9 @@ asio::awaitable<boost::system::error_code> readRequestHeader(asio::ip::tcp::sock
             buffer.reserve(std::max(2 * buffer.capacity(), smallestRead));
         auto room = buffer.prepare(beast::read_size(buffer, 65536));
         hold.holds(buffer.capacity());
-        if (hold.shed()) co_return http::error::header_limit;  // it was the largest
+        if (hold.shed()) co_return headShed;  // it was the largest
         auto [readError, n] = co_await socket.async_read_some(room, asTuple);
-        if (hold.shed()) co_return http::error::header_limit;
+        if (hold.shed()) co_return headShed;
         if (readError == asio::error::eof)
             co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (readError) co_return readError;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -84,14 +85,18 @@ private:
 // `buffer` keeps what follows the header, and no more room than a small
 // head needs when that is little. The errors are the library's:
 // end_of_stream when the peer went away before sending anything,
-// partial_message when it went away in the middle, header_limit (also when
-// the budget of unfinished heads took this one's memory back), or a parse
-// error for a request that is not HTTP. While it reads, the buffer is held
-// against the budget, in the bookkeeping of the worker it runs on. Each
-// byte of the header is looked at a bounded number of times, however it
-// arrives.
+// partial_message when it went away in the middle, header_limit, or a parse
+// error for a request that is not HTTP; and headShed (below) when the
+// budget of unfinished heads took this one's memory back. While it reads,
+// the buffer is held against the budget, in the bookkeeping of the worker
+// it runs on. Each byte of the header is looked at a bounded number of
+// times, however it arrives.
 boost::asio::awaitable<boost::system::error_code> readRequestHeader(boost::asio::ip::tcp::socket& socket,
                                                                    RequestBuffer& buffer, RequestParser& parser,
                                                                    WorkerHeads& heads);
+
+// What readRequestHeader returns for a head that the budget shed: answered
+// as one too large, but counted apart.
+inline const boost::system::error_code headShed = make_error_code(boost::system::errc::not_enough_memory);
 
 } // namespace skarnveld

@@ -25,9 +25,11 @@ namespace skarnveld {
 // whatever the operation used as soon as it resumes. (A timer whose handler
 // cancels the operation through a captured reference can still be queued
 // after the operation finished, and then touches freed memory.)
+// `deadlineCame`, when given, tells that timed_out from the deadline apart
+// from an operation that itself failed so (a peer the system gave up on).
 template <typename... Values, typename Operation>
 boost::asio::awaitable<std::tuple<boost::system::error_code, Values...>> withDeadline(
-    Operation operation, std::chrono::steady_clock::time_point deadline) {
+    Operation operation, std::chrono::steady_clock::time_point deadline, bool* deadlineCame = nullptr) {
     namespace asio = boost::asio;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     // The group waits for both sides: the one that loses is cancelled and
@@ -36,10 +38,12 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, Values...>> withDea
                                                                     timer.async_wait(asio::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return std::apply(
-        [](std::array<std::size_t, 2> order, boost::system::error_code ec, Values... values,
-           boost::system::error_code) {
+        [deadlineCame](std::array<std::size_t, 2> order, boost::system::error_code ec, Values... values,
+                       boost::system::error_code) {
             // An operation that completed in the same instant keeps its result.
-            if (order[0] == 1 && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+            const bool cut = order[0] == 1 && ec == asio::error::operation_aborted;
+            if (cut) ec = asio::error::timed_out;
+            if (deadlineCame) *deadlineCame = cut;
             return std::tuple<boost::system::error_code, Values...>(ec, std::move(values)...);
         },
         std::move(results));

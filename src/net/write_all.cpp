@@ -37,11 +37,14 @@ asio::awaitable<boost::system::error_code> writeAll(asio::ip::tcp::socket& socke
     }
     for (;;) {
         // A write cut off by its deadline reports what it wrote before: the
-        // next one goes on from there.
+        // next one goes on from there. A time-out of the system's own (it
+        // gave up on the peer) ends the write, as any other failure does.
+        bool checkDue = false;
         auto [writeError, n] = co_await withDeadline<std::size_t>(
-            asio::async_write(socket, pieces, asio::deferred), std::chrono::steady_clock::now() + stallCheckInterval);
+            asio::async_write(socket, pieces, asio::deferred), std::chrono::steady_clock::now() + stallCheckInterval,
+            &checkDue);
         consume(pieces, n);
-        if (writeError != asio::error::timed_out) co_return writeError;
+        if (!checkDue) co_return writeError;
         if (pieces[0].size() + pieces[1].size() == 0) co_return boost::system::error_code{};
         if ((*giveUp)()) co_return writeError;
     }

@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds stallCheckInterval{1};
 // `first` then `second` (either may be empty), gathered into one write.
 // With `giveUp`, a write that the socket has not taken whole is asked about
 // every stallCheckInterval, and ends with timed_out once it says so; what it
-// had not written then is dropped.
+// had not written then is dropped. It ends with timed_out too, at once, when
+// the system gives up on the peer.
 boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& socket,
                                                            boost::asio::const_buffer first,
                                                            boost::asio::const_buffer second = {},

@@ -37,6 +37,7 @@ struct Race {
     int listsRunning = 2;
     std::string primaryError;
     std::string fallbackError;
+    Counter primaryFailure = Counter::dialTimedOut;
     std::vector<tcp::socket*> attempts;  // in progress, closed when the race ends
 
     void end() {
@@ -65,6 +66,7 @@ asio::awaitable<void> tryList(std::shared_ptr<Race> race, std::vector<tcp::endpo
     // The fallback waits, unless the primary list has failed already.
     if (!primary && race->primaryError.empty()) co_await race->fallbackGo.async_wait(asTuple);
     std::string firstError;
+    Counter firstFailure = Counter::dialTimedOut;
     for (std::size_t i = 0; i < list.size() && !race->over; ++i) {
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -82,6 +84,7 @@ asio::awaitable<void> tryList(std::shared_ptr<Race> race, std::vector<tcp::endpo
         }
         if (race->over) co_return;  // a late connection, or one abandoned: closed with `socket`
         if (firstError.empty()) {
+            firstFailure = connectFailure(ec);
             firstError = ec == asio::error::timed_out
                              ? timeoutMessage(address)
                              : "dial tcp " + joinHostPort(list[i].address().to_string(), std::to_string(list[i].port())) +
@@ -90,6 +93,7 @@ asio::awaitable<void> tryList(std::shared_ptr<Race> race, std::vector<tcp::endpo
     }
     if (race->over) co_return;
     (primary ? race->primaryError : race->fallbackError) = firstError.empty() ? timeoutMessage(address) : firstError;
+    if (primary) race->primaryFailure = firstFailure;
     if (primary) race->fallbackGo.cancel();  // the fallback need not wait any longer
     if (--race->listsRunning == 0) race->end();
 }
@@ -112,6 +116,28 @@ Clock::duration attemptTimeLimit(Clock::duration left, std::size_t addressesLeft
     return std::min(left, std::max(share, floor));
 }
 
+Counter connectFailure(const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_refused) return Counter::dialRefused;
+    if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+        ec == asio::error::network_down)
+        return Counter::dialUnreachable;
+    if (ec == asio::error::timed_out) return Counter::dialTimedOut;
+    return Counter::dialOther;
+}
+
+DialResult lookupFailure(const LookupResult& lookup, const std::string& host, const std::string& address) {
+    if (!lookup.done)
+        return {std::nullopt, "dial tcp " + address + ": lookup " + host + ": i/o timeout", Counter::dialLookupTimedOut};
+    const auto& ec = lookup.error;
+    std::string cause = ec ? ec.message() : "no such host";
+    Counter kind = Counter::dialOther;
+    if (!ec || ec == asio::error::host_not_found || ec == asio::error::no_data)
+        kind = Counter::dialNameNotFound;
+    else if (ec == asio::error::host_not_found_try_again)  // the system's resolver had no answer in its time
+        kind = Counter::dialLookupTimedOut;
+    return {std::nullopt, "dial tcp: lookup " + host + ": " + cause, kind};
+}
+
 asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock::duration limit, OwnListener own) {
     const auto deadline = Clock::now() + limit;
     const std::string address = joinHostPort(host, std::to_string(port));
@@ -123,15 +149,11 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::uint16_t port, Clock:
         endpoints.emplace_back(literal, port);
     } else {
         auto lookup = co_await lookUpName(host, port, deadline);
-        if (!lookup.done) co_return DialResult{std::nullopt, "dial tcp " + address + ": lookup " + host + ": i/o timeout"};
-        if (lookup.error || lookup.endpoints.empty()) {
-            std::string cause = lookup.error ? lookup.error.message() : "no such host";
-            co_return DialResult{std::nullopt, "dial tcp: lookup " + host + ": " + cause};
-        }
+        if (!lookup.done || lookup.error || lookup.endpoints.empty()) co_return lookupFailure(lookup, host, address);
         endpoints = std::move(lookup.endpoints);
     }
     std::erase_if(endpoints, [&own](const tcp::endpoint& endpoint) { return reachesOwnListener(endpoint, own); });
-    if (endpoints.empty()) co_return DialResult{std::nullopt, ownListenerRefusal(address)};
+    if (endpoints.empty()) co_return DialResult{std::nullopt, ownListenerRefusal(address), Counter::dialOwnListener};
     co_return co_await dialEndpoints(std::move(endpoints), deadline, address);
 }
 
@@ -152,10 +174,12 @@ asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, 
             tuneConnection(socket);
             co_return DialResult{std::move(socket), {}};
         }
-        if (ec == asio::error::timed_out) co_return DialResult{std::nullopt, timeoutMessage(address)};
-        co_return DialResult{std::nullopt, "dial tcp " + joinHostPort(endpoint.address().to_string(),
-                                                                      std::to_string(endpoint.port())) +
-                                               ": " + ec.message()};
+        if (ec == asio::error::timed_out)
+            co_return DialResult{std::nullopt, timeoutMessage(address), Counter::dialTimedOut};
+        co_return DialResult{std::nullopt,
+                             "dial tcp " + joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())) +
+                                 ": " + ec.message(),
+                             connectFailure(ec)};
     }
     auto lists = splitByFamily(endpoints);
     auto race = std::make_shared<Race>(executor);
@@ -175,8 +199,8 @@ asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, 
         tuneConnection(*race->winner);
         co_return DialResult{std::move(race->winner), {}};
     }
-    if (!race->primaryError.empty()) co_return DialResult{std::nullopt, race->primaryError};
-    co_return DialResult{std::nullopt, timeoutMessage(address)};
+    if (!race->primaryError.empty()) co_return DialResult{std::nullopt, race->primaryError, race->primaryFailure};
+    co_return DialResult{std::nullopt, timeoutMessage(address), Counter::dialTimedOut};
 }
 
 } // namespace skarnveld

@@ -2,6 +2,8 @@
 // Dialling a destination: name resolution and connection attempts under one
 // overall time limit, IPv4 and IPv6 raced as RFC 6555 suggests.
 
+#include "base/counters.hpp"
+#include "relay/name_lookups.hpp"
 #include "relay/own_listener.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@ inline constexpr std::chrono::seconds dialTimeLimit{10};
 struct DialResult {
     std::optional<boost::asio::ip::tcp::socket> socket;  // set on success
     std::string error;                                   // the failure's message otherwise
+    Counter failure = Counter::dialOther;                // and the kind it counts under
 };
 
 // Connects to host:port, resolving the host unless it is an IPv4 literal.
@@ -51,5 +54,11 @@ std::chrono::steady_clock::duration attemptTimeLimit(std::chrono::steady_clock::
 
 // When the fallback list starts, unless the primary list has failed sooner.
 inline constexpr std::chrono::milliseconds fallbackDelay{300};
+
+// The kind of a connection attempt that failed with `ec`.
+Counter connectFailure(const boost::system::error_code& ec);
+
+// The failure of a dial of `address` whose lookup of `host` gave no address.
+DialResult lookupFailure(const LookupResult& lookup, const std::string& host, const std::string& address);
 
 } // namespace skarnveld

@@ -1,5 +1,6 @@
 #include "relay/relay.hpp"
 
+#include "base/counters.hpp"
 #include "memory/buffer_blocks.hpp"
 #include "memory/open_connections.hpp"
 #include "net/as_tuple.hpp"
@@ -12,6 +13,7 @@
 #include "net/write_all.hpp"
 #include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
+#include "relay/bridge_end.hpp"
 #include "relay/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,6 +77,7 @@ asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host,
     std::string address = joinHostPort(host, std::to_string(port));
     auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
     if (!dialled.socket) {
+        countUp(dialled.failure);
         logOnce("fail:" + address + ":" + dialled.error, "-> %s FAILED: %v", {address, dialled.error});
         ws->closeNow();
         co_return;
@@ -97,19 +100,6 @@ asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const D
 
 namespace {
 
-// Where a bridge is in its life. It relays until a pump leaves. A pump that
-// leaves for a reason which decides how a connection is closed records it
-// on its way out (endsBecause); closeBoth, which that pump then runs, acts
-// on it. Once closed, a pump that finds the phase so after an await leaves,
-// whatever the await brought.
-enum class Phase {
-    relaying,
-    serverReadToEnd,   // the destination's stream ended
-    browserOutOfTime,  // a write to the browser was given up (see outOfTime)
-    serverOutOfTime,   // a write to the destination was given up
-    closed,            // closeBoth ran: both connections are ending
-};
-
 // Held by both pumps, and by the ends of both connections; released by
 // whichever finishes last. All run on one thread, so the phase needs no
 // lock: the first closeBoth finishes before anything else can run.
@@ -117,26 +107,35 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted)
         : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)),
           look(this->server.get_executor()) {}
+    // The end counts as the last of the bridge goes, before its members
+    // (its open count among them): a bridge is never seen neither open nor
+    // ended.
+    ~RelayState() { countUp(endCounter(endedAs)); }
 
-    // Records why the bridge ends; only the first reason counts, and none
-    // once closeBoth has run.
+    // Records why the bridge ends; only the first reason decides how it
+    // closes, and none once closeBoth has run. What a pump brings back
+    // after that may still tell the cause the end counts under (endCause).
     void endsBecause(Phase why) {
-        if (phase == Phase::relaying) phase = why;
+        if (phase == Phase::relaying)
+            phase = why;
+        else if (phase == Phase::closed)
+            endedAs = endCause(endedAs, why);
     }
     void closeBoth();
     void endBrowserSide();
 
     // Set while closeBoth leaves the browser's side to finish the frame it
-    // is partly through (see closeBoth); `endedAs` is what the phase was.
+    // is partly through (see closeBoth).
     bool browserEndWaits = false;
-    Phase endedAs = Phase::relaying;
 
     // First, so that it goes last: the bridge stops counting once the
     // browser connection's block is back.
     OpenConnection counted;
+    OpenBridge open;  // the operator's count of bridges open, until the state goes
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     Phase phase = Phase::relaying;
+    Phase endedAs = Phase::relaying;  // the cause closeBoth found, counted as the state goes
 
     // What a write stalled on one side asks, now and then, of the other.
     bool outOfTime(tcp::socket& otherSide, std::optional<std::chrono::steady_clock::time_point>& endSeen,
@@ -190,6 +189,7 @@ std::shared_ptr<RelayState> startBridge(std::unique_ptr<WsConn> ws, tcp::socket 
     boundBridgeBuffers(tcp);
     auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), std::move(counted));
     state->watchShutWindows(limits.unacknowledged);
+    countUp(Counter::bridgesOpened);
     return state;
 }
 
@@ -239,17 +239,28 @@ asio::awaitable<void> relayBothWays(std::shared_ptr<RelayState> state, Calls cal
             // waits in this read, and a frame less on each is memory saved.
             auto into = next.intoRoom ? room : longReads;
             auto [ec, got] = co_await state->server.async_read_some(asio::buffer(into.data(), into.size()), asTuple);
-            if (state->phase == Phase::closed) co_return;  // the bridge ended while the bytes came in
+            if (state->phase == Phase::closed) {  // the bridge ended while the bytes came in
+                if (ec) state->endsBecause(whyServerFailed(ec));
+                co_return;
+            }
             // Bytes that come with an error are still delivered first.
             std::string_view bytes(reinterpret_cast<const char*>(into.data()), got);
-            if (got > 0) state->aboutToSend();
-            if (got > 0 && co_await state->ws->sendBinaryMessage(bytes, &state->giveUpOnBrowser)) co_return;
+            if (got > 0) {
+                state->aboutToSend();
+                if (auto failure = co_await state->ws->sendBinaryMessage(bytes, &state->giveUpOnBrowser)) {
+                    state->endsBecause(whyBrowserFailed(*failure));
+                    co_return;
+                }
+                countUp(Counter::bytesToBrowser, got);
+            }
             if (ec == asio::error::eof)
                 passage = {Passage::readToEnd};
-            else if (ec || state->phase == Phase::closed)  // or it ended while the message went out
+            else if (ec || state->phase == Phase::closed) {  // or it ended while the message went out
+                if (ec) state->endsBecause(whyServerFailed(ec));
                 passage = {Passage::over};
-            else
+            } else {
                 passage = {Passage::sent, got};
+            }
         }
         if (passage.outcome == Passage::readToEnd) state->endsBecause(Phase::serverReadToEnd);
         if (passage.outcome != Passage::sent) co_return;
@@ -267,13 +278,20 @@ asio::awaitable<void> browserToServer(std::shared_ptr<RelayState> state, Calls c
     MessageType type;
     for (;;) {
         bool messageEnded = false;
-        if (co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) co_return;
+        if (auto failure = co_await state->ws->receivePiece(type, piece, relayBufferSize, messageEnded)) {
+            state->endsBecause(whyBrowserFailed(*failure));
+            co_return;
+        }
         if (state->phase == Phase::closed) co_return;  // the bridge ended while the bytes came in
         if (piece.empty()) continue;  // nothing to write
         auto bytes = piece.view();
         state->aboutToSend();
-        if (co_await calls.write(state->server, asio::buffer(bytes.data(), bytes.size()), &state->giveUpOnServer))
+        if (auto ec = co_await calls.write(state->server, asio::buffer(bytes.data(), bytes.size()),
+                                           &state->giveUpOnServer)) {
+            state->endsBecause(whyServerFailed(ec));
             co_return;
+        }
+        countUp(Counter::bytesToDestination, bytes.size());
         piece.clear();
     }
 }
@@ -287,6 +305,7 @@ asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool w
     for (;;) {
         if (waitFirst) {
             auto [waitError] = co_await state.server.async_wait(tcp::socket::wait_read, asTuple);
+            if (waitError) state.endsBecause(whyServerFailed(waitError));
             if (waitError || state.phase == Phase::closed) co_return Passage{Passage::over};
         } else {
             // The splice below and the send after it call the system
@@ -314,10 +333,16 @@ asio::awaitable<Passage> spliceOneMessage(RelayState& state, Calls calls, bool w
         if (spliceUnsupported(ec)) co_return Passage{Passage::copyFromNowOn};
         // The message is out whole before the next read; a failure leaves
         // bytes in the pipe, and the lease then closes it.
-        if (n > 0) state.aboutToSend();
-        if (n > 0 && co_await state.ws->sendBinaryMessage(pipe, n, &state.giveUpOnBrowser))
-            co_return Passage{Passage::over};
+        if (n > 0) {
+            state.aboutToSend();
+            if (auto failure = co_await state.ws->sendBinaryMessage(pipe, n, &state.giveUpOnBrowser)) {
+                state.endsBecause(whyBrowserFailed(*failure));
+                co_return Passage{Passage::over};
+            }
+            countUp(Counter::bytesToBrowser, n);
+        }
         if (!ec && n == 0) co_return Passage{Passage::readToEnd};
+        if (ec) state.endsBecause(whyServerFailed(ec));
         if (ec || state.phase == Phase::closed) co_return Passage{Passage::over};
         co_return Passage{Passage::sent, n};
     }

@@ -2,6 +2,7 @@
 
 #include "net/write_all.hpp"
 
+#include "base/counters.hpp"
 #include "base/utf8.hpp"
 #include "http/error_reply.hpp"
 #include "http/header_tokens.hpp"
@@ -113,6 +114,8 @@ asio::awaitable<AcceptResult> acceptWebSocket(const UpgradeSettings& settings, R
         co_return AcceptResult{nullptr, "websocket: client sent data before handshake is complete"};
     }
     auto connection = WsConn::open(std::move(taken->socket), settings.readBufferSize, settings.ownerRoomSize);
+    // Counted here, not by the server, which never sees this reply.
+    countUp(Counter::requestsAnswered);
     // Tried on the socket at once: the reply nearly always fits.
     auto ec = co_await writeAll(connection->socket(), asio::buffer(reply));
     if (ec) {

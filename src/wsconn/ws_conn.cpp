@@ -117,7 +117,7 @@ WsConn::Result WsConn::failRead(WsError error) {
 // A data send whose wait for the write lock was cancelled (or timed out)
 // writes nothing; the connection itself has not failed, so nothing is stored.
 WsConn::Result WsConn::waitAbandoned() {
-    return WsError::network(boost::system::error_code(asio::error::operation_aborted).message());
+    return WsError::network(asio::error::operation_aborted);
 }
 
 void WsConn::storeWriteFailure(WsError error) {
@@ -181,7 +181,7 @@ WsConn::Result WsConn::refilled(MessageBuffer& message, asio::mutable_buffer tai
         peerEnded_ = true;
         return failRead(WsError::closed(1006, "unexpected EOF"));
     }
-    if (ec) return failRead(WsError::network(ec.message()));
+    if (ec) return failRead(WsError::network(ec));
     return std::nullopt;
 }
 
@@ -310,7 +310,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(std::string_view bytes
     auto ec = co_await writeAll(socket_, asio::buffer(dataHead_.data(), headSize),
                                 asio::buffer(bytes.data(), bytes.size()), giveUp);
     if (ec) {
-        storeWriteFailure(WsError::network(ec.message()));
+        storeWriteFailure(WsError::network(ec));
         co_return writeFailure_;
     }
     co_return std::nullopt;
@@ -331,7 +331,7 @@ asio::awaitable<WsConn::Result> WsConn::sendBinaryMessage(PooledPipe& pipe, std:
     std::size_t headSize = binaryFrameHead(length, dataHead_);
     auto ec = co_await writeHeadThenPipe(headSize, pipe, length, giveUp);
     if (ec) {
-        storeWriteFailure(WsError::network(ec.message()));
+        storeWriteFailure(WsError::network(ec));
         co_return writeFailure_;
     }
     co_return std::nullopt;
@@ -384,7 +384,7 @@ asio::awaitable<WsConn::Result> WsConn::sendControl(Opcode opcode, std::string_v
     auto [ec, written] = co_await withDeadline<std::size_t>(
         asio::async_write(socket_, asio::buffer(frame.data(), 2 + size), asio::deferred), deadline);
     if (ec) {
-        storeWriteFailure(WsError::network(ec.message()));
+        storeWriteFailure(WsError::network(ec));
         co_return writeFailure_;
     }
     if (opcode == Opcode::close) storeWriteFailure(WsError::of(WsError::Kind::closeSent));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
 
@@ -19,11 +20,12 @@ struct WsError {
     Kind kind = Kind::network;
     std::uint16_t closeCode = 0;
     std::string reason;
+    boost::system::error_code error;  // network: the system's own, which tells a reset from a peer gone quiet
 
-    static WsError closed(std::uint16_t code, std::string reason) { return {Kind::closed, code, std::move(reason)}; }
-    static WsError protocol(std::string reason) { return {Kind::protocol, 0, std::move(reason)}; }
-    static WsError network(std::string text) { return {Kind::network, 0, std::move(text)}; }
-    static WsError of(Kind kind) { return {kind, 0, {}}; }
+    static WsError closed(std::uint16_t code, std::string reason) { return {Kind::closed, code, std::move(reason), {}}; }
+    static WsError protocol(std::string reason) { return {Kind::protocol, 0, std::move(reason), {}}; }
+    static WsError network(boost::system::error_code ec) { return {Kind::network, 0, ec.message(), ec}; }
+    static WsError of(Kind kind) { return {kind, 0, {}, {}}; }
 
     // The failure text: "websocket: close sent", "websocket: RSV1 set", ...
     std::string message() const;

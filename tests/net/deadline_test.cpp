@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace skarnveld {
 namespace {
@@ -64,6 +66,47 @@ TEST(WithDeadline, AtTheDeadlineTheOperationIsCancelledAndReadsTimedOut) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->ec, asio::error::timed_out);
     EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+// A time-out that the operation reports itself (a peer the system gave up
+// on) reads timed_out as well; only the flag tells the deadline's apart.
+TEST(WithDeadline, TheFlagTellsTheDeadlineFromAnOperationThatTimedOutItself) {
+    struct Case {
+        const char* what;
+        std::optional<boost::system::error_code> completesWith;  // nothing: waits until cancelled
+        boost::system::error_code result;
+        bool deadlineCame;
+    } cases[] = {
+        {"the operation's own time-out", asio::error::timed_out, asio::error::timed_out, false},
+        {"the operation done in time", boost::system::error_code{}, {}, false},
+        {"the deadline", std::nullopt, asio::error::timed_out, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context context;
+        auto [reader, writer] = testing::loopbackPair(context);
+        std::optional<std::pair<boost::system::error_code, bool>> outcome;
+        asio::co_spawn(
+            context,
+            [](tcp::socket& reader, std::optional<boost::system::error_code> completesWith,
+               std::optional<std::pair<boost::system::error_code, bool>>& outcome) -> asio::awaitable<void> {
+                bool deadlineCame = !completesWith;  // the opposite of what is due, to see it set
+                auto deadline = Clock::now() + (completesWith ? 10s : 20ms);
+                std::array<char, 1> buffer;
+                std::tuple<boost::system::error_code> result;
+                if (completesWith)
+                    result = co_await withDeadline(asio::deferred.values(*completesWith), deadline, &deadlineCame);
+                else
+                    std::tie(std::get<0>(result), std::ignore) = co_await withDeadline<std::size_t>(
+                        reader.async_read_some(asio::buffer(buffer), asio::deferred), deadline, &deadlineCame);
+                outcome.emplace(std::get<0>(result), deadlineCame);
+            }(reader, c.completesWith, outcome),
+            asio::detached);
+        context.run_for(10s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->first, c.result);
+        EXPECT_EQ(outcome->second, c.deadlineCame);
+    }
 }
 
 // Both completions become ready in the same turn of the loop: the result is

@@ -1,5 +1,6 @@
 // A bridge whose peer vanishes without a word (its packets lost, no end, no
-// reset) ends in bounded time, idle or with data in flight; a peer that is
+// reset) ends in bounded time, idle or with data in flight, and counts as
+// ended by a vanished peer however the time-out reaches it; a peer that is
 // alive but reads nothing keeps its bridge. The vanishing peer sits in a
 // network namespace of its own, joined to the bridge's by a veth pair; the
 // namespaces have no other route, so nothing the bridge retransmits can
@@ -11,6 +12,7 @@
 #include "net/shut_window_watch.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/process.hpp"
+#include "support/counts.hpp"
 #include "support/test_bytes.hpp"
 #include "support/ws_frames.hpp"
 
@@ -154,8 +156,20 @@ enum class Peer { browser, destination };
 
 // One bridge in-process: the peer that may vanish in the peers' namespace,
 // the other on the bridge namespace's loopback. Raw frames, no upgrade.
+// The relay's own calls, but for a splice that finds it cannot: the bridge
+// copies every message, as where the system does not splice.
+const DestinationCalls& copyingCalls() {
+    static const DestinationCalls calls{realDestinationCalls().write,
+                                        [](tcp::socket&, PooledPipe&, std::size_t, boost::system::error_code& ec) {
+                                            ec = asio::error::operation_not_supported;
+                                            return std::size_t{0};
+                                        }};
+    return calls;
+}
+
 struct Bridge {
-    Bridge(TwoNamespaces& nets, Peer far) {
+    // `calls`: see relay(); the relay's own when none.
+    Bridge(TwoNamespaces& nets, Peer far, const DestinationCalls* calls = nullptr) {
         ignoreBrokenPipeSignal();
         const char* frontAt = far == Peer::browser ? TwoNamespaces::bridgeAddress : "127.0.0.1";
         const char* destinationAt = far == Peer::destination ? TwoNamespaces::peerAddress : "127.0.0.1";
@@ -194,7 +208,9 @@ struct Bridge {
 
         const auto& settings = bridgeUpgradeSettings();
         auto ws = WsConn::open(std::move(browserSide), settings.readBufferSize, settings.ownerRoomSize);
-        asio::co_spawn(context, relay(std::move(ws), std::move(dialled), testLimits),
+        auto relayed = calls ? relay(std::move(ws), std::move(dialled), *calls, testLimits)
+                             : relay(std::move(ws), std::move(dialled), testLimits);
+        asio::co_spawn(context, std::move(relayed),
                        [this](std::exception_ptr e) {
                            if (e) failed = true;
                            ended = true;
@@ -292,7 +308,9 @@ std::string browserUnit(std::size_t index, std::size_t size) {
 struct VanishCase {
     const char* name;
     Peer vanishing;
-    bool inFlight;  // the other peer keeps sending towards the vanished one
+    bool inFlight;         // the other peer keeps sending towards the vanished one
+    bool flatOut = false;  // the browser sends flat out, not 64 B at 20 a second (the destination always does)
+    bool copied = false;   // the bridge copies what it would splice
 };
 
 void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
@@ -317,7 +335,8 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     if (!nets.skip().empty()) GTEST_SKIP() << nets.skip();
     if (c.inFlight && !bridgesLimitUnacknowledgedTime())
         GTEST_SKIP() << "this system cannot limit how long sent bytes stay unacknowledged";
-    Bridge bridge(nets, c.vanishing);
+    const auto before = countsNow();
+    Bridge bridge(nets, c.vanishing, c.copied ? &copyingCalls() : nullptr);
 
     // The bridge works both ways before the peer goes.
     ASSERT_NO_FATAL_FAILURE(exchangeBothWays(bridge));
@@ -328,10 +347,13 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     std::thread sender;
     tcp::socket& survivor = c.vanishing == Peer::browser ? bridge.destination : bridge.browser;
     if (c.inFlight) {
-        if (c.vanishing == Peer::destination)  // 64 B at 20 a second
-            sender = sendUntil(survivor, stop, 50ms, [](std::size_t i) { return browserUnit(i, 64); }, sent);
-        else  // flat out
+        if (c.vanishing == Peer::destination) {
+            const std::size_t size = c.flatOut ? unitSize : 64;
+            sender = sendUntil(survivor, stop, c.flatOut ? 0ms : 50ms,
+                               [size](std::size_t i) { return browserUnit(i, size); }, sent);
+        } else {  // flat out
             sender = sendUntil(survivor, stop, 0ms, [](std::size_t i) { return pattern(i * unitSize, unitSize); }, sent);
+        }
     }
     const bool ended = bridge.endsWithin(endBound);
     stop = true;
@@ -341,6 +363,7 @@ TEST_P(DeadPeer, TheBridgeEndsInBoundedTime) {
     // The peer that stayed is told: its connection ends too.
     if (ended) {
         EXPECT_TRUE(seesItsEnd(survivor, 10s));
+        EXPECT_TRUE(testing::endedOnceAs(before, Counter::endVanishedPeer));
     }
     if (c.inFlight) {
         EXPECT_GT(sent.load(), 0u);
@@ -351,7 +374,13 @@ INSTANTIATE_TEST_SUITE_P(Vanishing, DeadPeer,
                          ::testing::Values(VanishCase{"IdleDestination", Peer::destination, false},
                                            VanishCase{"IdleBrowser", Peer::browser, false},
                                            VanishCase{"DestinationWhileTheBrowserSends", Peer::destination, true},
-                                           VanishCase{"BrowserWhileTheDestinationFloods", Peer::browser, true}),
+                                           VanishCase{"BrowserWhileTheDestinationFloods", Peer::browser, true},
+                                           // Each stalls a write that is a
+                                           // send of the event library's
+                                           // own, not a wait for room.
+                                           VanishCase{"DestinationWhileTheBrowserFloods", Peer::destination, true, true},
+                                           VanishCase{"BrowserWhileTheDestinationFloodsCopied", Peer::browser, true,
+                                                      false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that stops reading for four times the limit keeps its bridge, and

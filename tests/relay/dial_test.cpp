@@ -102,6 +102,56 @@ TEST(AttemptTimeLimitTest, TimeLeftIsSharedWithAFloorOfTwoSeconds) {
     }
 }
 
+// The kind a failure counts under, from what the dial knows: the system's
+// error for an attempt, the lookup's result for a name.
+TEST(DialFailureKindTest, AnAttemptsErrorTellsItsKind) {
+    struct Case {
+        boost::system::error_code ec;
+        Counter kind;
+    } cases[] = {
+        {asio::error::connection_refused, Counter::dialRefused},
+        {asio::error::host_unreachable, Counter::dialUnreachable},
+        {asio::error::network_unreachable, Counter::dialUnreachable},
+        {asio::error::network_down, Counter::dialUnreachable},
+        {asio::error::timed_out, Counter::dialTimedOut},
+        {asio::error::no_descriptors, Counter::dialOther},
+        {asio::error::address_family_not_supported, Counter::dialOther},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connectFailure(c.ec), c.kind) << c.ec.message();
+}
+
+TEST(DialFailureKindTest, ALookupWithoutAnAddressTellsItsKindAndItsText) {
+    const boost::system::error_code hostNotFound = asio::error::host_not_found;
+    const boost::system::error_code tryAgain = asio::error::host_not_found_try_again;
+    const boost::system::error_code noRecovery = asio::error::no_recovery;
+    struct Case {
+        const char* what;
+        LookupResult lookup;
+        Counter kind;
+        std::string error;
+    } cases[] = {
+        {"the deadline came first", {false, {}, {}}, Counter::dialLookupTimedOut,
+         "dial tcp game.test:7000: lookup game.test: i/o timeout"},
+        {"no such name", {true, asio::error::host_not_found, {}}, Counter::dialNameNotFound,
+         "dial tcp: lookup game.test: " + hostNotFound.message()},
+        {"a name without addresses", {true, asio::error::no_data, {}}, Counter::dialNameNotFound,
+         "dial tcp: lookup game.test: " + boost::system::error_code(asio::error::no_data).message()},
+        {"an answer with no address in it", {true, {}, {}}, Counter::dialNameNotFound,
+         "dial tcp: lookup game.test: no such host"},
+        {"the system's resolver had no answer in its time", {true, asio::error::host_not_found_try_again, {}},
+         Counter::dialLookupTimedOut, "dial tcp: lookup game.test: " + tryAgain.message()},
+        {"the name server failed", {true, asio::error::no_recovery, {}}, Counter::dialOther,
+         "dial tcp: lookup game.test: " + noRecovery.message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto failed = lookupFailure(c.lookup, "game.test", "game.test:7000");
+        EXPECT_FALSE(failed.socket);
+        EXPECT_EQ(failed.failure, c.kind);
+        EXPECT_EQ(failed.error, c.error);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Dialling on loopback.
 
@@ -167,6 +217,20 @@ TEST_F(DialTest, Ipv4LiteralConnectsOrNamesTheAddressInItsError) {
         << refused.result.error;
     // Refused, not left to the limit ("i/o timeout").
     EXPECT_NE(refused.result.error.find("refused"), std::string::npos) << refused.result.error;
+    EXPECT_EQ(refused.result.failure, Counter::dialRefused);
+}
+
+// An address that reaches this program's listener is never tried; when it
+// is all there is, the dial fails as such.
+TEST_F(DialTest, ADestinationThatIsTheOwnListenerIsNotDialled) {
+    Fd open = listeningLoopback(AF_INET);
+    ASSERT_TRUE(open.valid());
+    const auto port = static_cast<std::uint16_t>(localPort(open.get()));
+    auto outcome = run(dialTcp("127.0.0.1", port, std::chrono::seconds(2), OwnListener{port, std::nullopt}));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.result.socket.has_value());
+    EXPECT_EQ(outcome.result.error, ownListenerRefusal("127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(outcome.result.failure, Counter::dialOwnListener);
 }
 
 TEST_F(DialTest, FallbackStartsAtOnceWhenThePrimaryIsRefused) {
@@ -220,6 +284,7 @@ TEST_F(DialTest, WhenEverythingFailsThePrimaryListsFirstErrorIsReported) {
             }
         }
         EXPECT_NE(error.find("refused"), std::string::npos) << "not left to the limit: " << error;
+        EXPECT_EQ(outcome.result.failure, Counter::dialRefused);
     }
 }
 
@@ -292,6 +357,7 @@ TEST_F(DialTest, SilentDestinationTimesOutAtTheOverallLimitAndLeavesNoAttempt) {
         ASSERT_TRUE(outcome.finished);
         EXPECT_FALSE(outcome.result.socket.has_value());
         EXPECT_EQ(outcome.result.error, "dial tcp " + address + ": i/o timeout");
+        EXPECT_EQ(outcome.result.failure, Counter::dialTimedOut);
         EXPECT_GE(outcome.elapsed, c.limit - milliseconds(50));
         EXPECT_LT(outcome.elapsed, c.limit + std::chrono::seconds(5)) << "not at the limit";
         EXPECT_EQ(pendingAtEnd, 0) << "the attempt outlived the dial";
@@ -345,7 +411,8 @@ TEST_F(DialTest, AFailureBeforeAnyAttemptWaitsIsReportedAtOnce) {
         auto outcome = runEndpoints({loopback4(port)}, milliseconds(5000), "127.0.0.1:" + std::to_string(port));
         // The system's own failure, not the limit's "i/o timeout".
         bool atOnce = outcome.finished && !outcome.result.socket &&
-                      outcome.result.error.find("i/o timeout") == std::string::npos;
+                      outcome.result.error.find("i/o timeout") == std::string::npos &&
+                      outcome.result.failure == Counter::dialOther;
         ::_exit(atOnce ? 0 : 1);
     }
     int status = -1;

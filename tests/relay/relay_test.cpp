@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "platform/socket_tuning.hpp"
 #include "platform/splice.hpp"
+#include "support/counts.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/sockets.hpp"
 #include "support/system_splices.hpp"
@@ -80,6 +81,7 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
         throw std::runtime_error("injected fault");
     };
     bool relayReturned = false;
+    const auto before = countsNow();
     asio::co_spawn(
         context,
         [](std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls, bool& returned) -> asio::awaitable<void> {
@@ -99,6 +101,8 @@ TEST(Relay, AnExceptionInTheBrowserToServerPumpClosesBothConnections) {
     ASSERT_TRUE(destinationGot) << "the destination's connection stayed open";
     EXPECT_EQ(*destinationGot, "");  // the message that met the fault is not delivered
     EXPECT_TRUE(relayReturned);
+    EXPECT_TRUE(testing::endedOnceAs(before, Counter::endOther));
+    EXPECT_EQ(countsNow()[Counter::bytesToDestination], before[Counter::bytesToDestination]);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -1255,6 +1259,7 @@ TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTak
         // follows it, arrives.
         bridge.destination.set_option(tcp::socket::receive_buffer_size(65536));
         const int browserSide = bridge.browserSide.native_handle();
+        const auto before = countsNow();
         bridge.start();
         enlargeBridgeReceiveQueue(browserSide, 8 << 20);
         std::string frames = fragmentedMessage(2, testing::patternBytes(4 << 20, 51), 16384);
@@ -1269,6 +1274,7 @@ TEST(RelayEnd, ABrowserThatLeavesEndsTheBridgeAfterTheDestinationHadItsTimeToTak
         auto ended = timeUntilBridgeEnds(bridge.destination, 30s);
         ASSERT_TRUE(ended) << "the destination's connection stayed open";
         EXPECT_GE(*ended, bridgeEndTimeLimit) << "the destination was not given its time";
+        EXPECT_TRUE(testing::endedOnceAs(before, Counter::endStalledGivenUp));
         if (how != Leaving::reset) {
             auto rest = readUntilEnd(bridge.browser, 10s);
             EXPECT_TRUE(rest) << "the browser's connection stayed open";
@@ -1284,6 +1290,7 @@ TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTak
         SCOPED_TRACE(nameOf(how));
         BridgeUnderTest bridge({.smallBuffers = true, .startNow = false});
         const int destinationSide = bridge.destinationSide.native_handle();
+        const auto before = countsNow();
         bridge.start();
         enlargeBridgeReceiveQueue(destinationSide, 8 << 20);
         std::string sent = testing::patternBytes(4 << 20, 52);
@@ -1297,6 +1304,7 @@ TEST(RelayEnd, ADestinationThatLeavesEndsTheBridgeAfterTheBrowserHadItsTimeToTak
         auto ended = timeUntilBridgeEnds(bridge.browser, 30s);
         ASSERT_TRUE(ended) << "the browser's connection stayed open";
         EXPECT_GE(*ended, bridgeEndTimeLimit) << "the browser was not given its time";
+        EXPECT_TRUE(testing::endedOnceAs(before, Counter::endStalledGivenUp));
     }
 }
 

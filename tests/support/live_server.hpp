@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <thread>
 
 namespace skarnveld::testing {
@@ -20,6 +21,13 @@ public:
     // With `workers` workers whose unfinished heads share `headBudget` bytes.
     LiveServer(Handler handler, std::size_t workers, std::size_t headBudget)
         : server_(std::move(handler), workers, headBudget) {
+        ignoreBrokenPipeSignal();
+        thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
+    }
+    // With the handler made by `makeHandler` once the port is known, before
+    // serving starts: for a handler that must know its own listener.
+    LiveServer(const std::function<Handler(int port)>& makeHandler, std::size_t workers, std::size_t headBudget)
+        : server_(makeHandler(port_), workers, headBudget) {
         ignoreBrokenPipeSignal();
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }
