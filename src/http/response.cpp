@@ -39,6 +39,13 @@ void Response::writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t off
     body_.emplace_back(FileSlice{std::move(file), offset, length});
 }
 
+void Response::writeShared(SharedBytes bytes) {
+    writeStatus(200);
+    if (bytes->empty()) return;
+    bodySize_ += bytes->size();
+    body_.emplace_back(std::move(bytes));
+}
+
 std::optional<TakenOverConnection> Response::takeOver() {
     if (takenOver_) return std::nullopt;
     takenOver_ = true;
