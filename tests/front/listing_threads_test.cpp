@@ -262,6 +262,65 @@ TEST(ListingPool, ALaterRequestTakesAPageStillHeldOnlyWhenItsFolderHadSettled) {
     EXPECT_EQ(last->page()->chunks, (std::vector<std::string>{"page of ", "settled#3"}));
 }
 
+// Requests on several threads that join builds, leave them at once or let
+// go of their pages while the pool threads start and finish builds, so that
+// a leaving and a build's start, or a page's release and a new request,
+// meet (run pinned to one processor too): each request ends, with the page
+// of its own folder unless it left, and every handle is closed.
+TEST(ListingPool, RequestsThatLeaveOrLetGoOnManyThreadsWhileBuildsRunEachEnd) {
+    auto folders = std::make_shared<Folders>();
+    ListingPool pool(standIn(folders), 2, 1s);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::vector<FolderState> states{stateOf("p"), stateOf("q"), stateOf("r", now)};
+    constexpr int threads = 4, rounds = 100;
+    // Opened here, as Folders is not for many threads.
+    std::vector<std::vector<std::shared_ptr<const OpenFile>>> handles(threads);
+    std::vector<std::string> names;
+    for (int t = 0; t < threads; ++t)
+        for (int round = 0; round < rounds; ++round) {
+            std::string name = states[round % states.size()].path.substr(5);
+            handles[t].push_back(folders->open(name));
+            names.push_back(folders->nameOf(*handles[t].back()));
+        }
+    std::vector<std::vector<std::shared_ptr<Asked>>> asked(threads);
+    std::vector<std::vector<std::string>> got(threads);  // what each request came to
+    std::vector<std::thread> askers;
+    for (int t = 0; t < threads; ++t)
+        askers.emplace_back([&, t] {
+            asio::io_context context;
+            std::vector<std::shared_ptr<Asked>> held;
+            for (int round = 0; round < rounds; ++round) {
+                auto one = ask(context, pool, states[round % states.size()], std::move(handles[t][round]));
+                asked[t].push_back(one);
+                if (round % 4 == 1) one->cancel.emit(asio::cancellation_type::terminal);
+                if (round % 3 == 0) held.clear();  // the pages held so far go
+                testing::runReady(context);
+                held.push_back(one);
+            }
+            runUntilEnded(context, asked[t]);
+            held.clear();
+            for (auto& one : asked[t]) {
+                got[t].push_back(!one->ended() ? "(waiting)" : one->page() ? one->page()->chunks.at(1) : "(left)");
+                one->outcome.reset();  // the pages go on this thread
+            }
+        });
+    for (auto& asker : askers) asker.join();
+
+    for (int t = 0; t < threads; ++t)
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE("thread " + std::to_string(t) + ", round " + std::to_string(round));
+            const std::string& page = got[t][round];
+            std::string folder = states[round % states.size()].path.substr(5);
+            if (round % 4 == 1 && page == "(left)") continue;  // or it had its page before it left
+            EXPECT_TRUE(page.starts_with(folder + "#")) << page;
+        }
+    // A build's folder closes before its page goes out, so none is left
+    // open now.
+    for (const auto& name : names) EXPECT_TRUE(folders->closedOn(name)) << name;
+}
+
 TEST(PageOutlivesItsBuild, OnlyWhenTheFolderHadNotChangedForTheSettleTime) {
     using std::chrono::seconds;
     const auto start = std::chrono::system_clock::time_point(seconds(1'700'000'000)) + std::chrono::milliseconds(250);
