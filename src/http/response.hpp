@@ -61,9 +61,6 @@ public:
     void writeStatus(unsigned status);
     // Appends body bytes; without a status, the status is 200.
     void write(std::string_view bytes);
-    // Appends body bytes as a piece of their own, taken over rather than
-    // copied: a large body made in pieces is held once, never joined.
-    void writePiece(std::string bytes);
     // Appends `length` bytes of `file` from `offset`, like write. The file
     // stays open until the reply is sent; the bytes are read only then.
     void writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
