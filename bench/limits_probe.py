@@ -24,6 +24,7 @@ these).
                                  [--lookups L] [--heads] [--head-runs N]
                                  [--listing-entries E] [--listings P]
                                  [--only-listings] [--stalled N ...] [--stalled-only]
+                                 [--hosts H] [--gone G] [--unread U] [--hostile-state]
                                  [--bursts]
                                  [--stream-mib T] [--leaving B] [--leaving-mib L]
                                  [--messages]
@@ -62,6 +63,17 @@ Meanwhile 4 bridges per core to an echo run by this script each send an
 8-byte message every 5 ms; the figure is the longest and the 99th
 percentile wait for the echo, against the same 2 s before any listing.
 Peak RSS is VmHWM; kept RSS is read 3 s after the last reply.
+
+What hostile clients leave in shared state (--hostile-state runs only
+these): H upgrade requests on one connection (200,000), each for a
+different 200-byte host that -allow refuses, each logged once: RSS at the
+end and 3 s after the connection has closed, and what the log said of its
+keys. G connections (1,500) each ask for the listing of the folder of E
+entries and all close at once, before reading; one more then asks for it
+and reads it whole: how long it waited, and the program's CPU until it
+stops rising. U connections (500) each ask for that listing and never read
+(64 KiB receive buffers): RSS every 5 s until it stops rising (at most
+40 s, or past 8 GiB), the most descriptors held, and RSS after they close.
 """
 import argparse
 import base64
@@ -1431,6 +1443,22 @@ class EchoProbe:
         close_all(self.socks)
 
 
+def many_entries_folder(www, entries):
+    """`www`/big with `entries` empty files (no index.html) beside an
+    index.html; the size of its listing page, in bytes."""
+    big = os.path.join(www, "big")
+    os.mkdir(big)
+    with open(os.path.join(www, "index.html"), "w") as f:
+        f.write("<p>page</p>\n")
+    for i in range(entries):
+        os.close(os.open(os.path.join(big, "entry-%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+    line = len('<a href="entry-0000000.txt">entry-0000000.txt</a>\n')
+    return len("<pre>\n") + entries * line + len("</pre>\n")
+
+
+LISTING_REQUEST = b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
 def large_listings(binary, entries, parallel):
     """A page folder with a folder of `entries` empty files (no index.html)
     beside its index.html:
@@ -1440,12 +1468,7 @@ def large_listings(binary, entries, parallel):
     wait for an echo through a bridge while the listings run, against the
     same without them."""
     with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
-        big = os.path.join(www, "big")
-        os.mkdir(big)
-        with open(os.path.join(www, "index.html"), "w") as f:
-            f.write("<p>page</p>\n")
-        for i in range(entries):
-            os.close(os.open(os.path.join(big, "entry-%07d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+        many_entries_folder(www, entries)
         with Stage(binary, Echo, www=www) as stage:
             prog, echo, rss0 = stage.prog, stage.dest, stage.rss0
             probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
@@ -1458,7 +1481,7 @@ def large_listings(binary, entries, parallel):
                 def listing(sizes, i):
                     buf = bytearray(1 << 20)
                     with socket.create_connection(("127.0.0.1", prog.port), timeout=120) as s:
-                        s.sendall(b"GET /big/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                        s.sendall(LISTING_REQUEST)
                         while True:
                             got = s.recv_into(buf)
                             if not got:
@@ -1509,6 +1532,125 @@ def large_listings(binary, entries, parallel):
                 probe.stop()
 
 
+# --- what hostile clients leave in shared state ------------------------------
+
+def distinct_disallowed_hosts(binary, count, batch=500):
+    """`count` upgrade requests on one connection, each for a different
+    200-byte host that -allow refuses, each logged once: RSS at the end and
+    once the connection has closed (what the once-only log keeps of them),
+    and what the log said about its keys."""
+    with Stage(binary, extra=["-allow", "gamehost"]) as stage:
+        prog, rss0 = stage.prog, stage.rss0
+        lines0 = len(prog.lines)
+        s = connect(prog.port)
+        stage.socks.append(s)
+        answered = 0
+        replies = Replies(s)
+        for start in range(0, count, batch):
+            requests = ["GET /to/h%07d-%s:1 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n" % (i, "x" * 191)
+                        for i in range(start, min(count, start + batch))]
+            s.sendall("".join(requests).encode())
+            for _ in requests:
+                reply = replies.next()
+                if reply is None or reply[0] != 403:
+                    raise RuntimeError("distinct hosts: %s after %d replies" % (replies.label(reply), answered))
+                answered += 1
+        wait_until(lambda: len(prog.lines) - lines0 >= count, 20)
+        rss1 = prog.settled_rss()
+        close_all(stage.socks)
+        kept = prog.quiet_rss()
+        logged = prog.lines[lines0:]
+        refused = sum(1 for l in logged if "refused disallowed host" in l)
+        about_log = [l.split(" ", 2)[2] for l in logged if "once-only" in l]
+        print("distinct refused hosts (-allow gamehost): %d of 200 bytes: %d answered 403, %d logged; "
+              "RSS +%s at the end (%s per host), +%s after the close; the log said: %s"
+              % (count, answered, refused, mb(rss1 - rss0), kb((rss1 - rss0) / count), mb(kept - rss0),
+                 " / ".join(about_log) if about_log else "nothing"))
+
+
+def read_listing(port, timeout):
+    """One listing of /big/ read whole on a new connection: (seconds, body
+    bytes)."""
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(LISTING_REQUEST)
+        reply = recv_until_closed(s, 1 << 30)
+    return time.monotonic() - started, len(reply) - reply.find(b"\r\n\r\n") - 4
+
+
+def cpu_settled(pid, timeout, step=1.0):
+    """The process's CPU seconds once a `step` goes by with under 2% of it
+    used (or at the time-out)."""
+    last = cpu_seconds(pid)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(step)
+        now = cpu_seconds(pid)
+        if now - last < 0.02 * step:
+            return now
+        last = now
+    return last
+
+
+def gone_listing_clients(binary, entries, count):
+    """`count` connections each ask for the listing of a folder of `entries`
+    and all close at once, before reading anything; just after, one client
+    asks for the same listing and reads it whole: how long it waited, and
+    the program's CPU from the first request until its CPU stops rising."""
+    with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
+        page = many_entries_folder(www, entries)
+        with Stage(binary, www=www) as stage:
+            prog, socks = stage.prog, stage.socks
+            cpu0 = cpu_seconds(prog.pid)
+            for _ in range(count):
+                s = connect(prog.port)
+                s.sendall(LISTING_REQUEST)
+                socks.append(s)
+            close_all(socks)
+            waited, got = read_listing(prog.port, 300)
+            cpu = cpu_settled(prog.pid, 300) - cpu0
+            print("listings for clients that have gone: %d requests for a %d-entry listing, closed at once: "
+                  "a real request after them answered in %.2f s (%d of %d bytes); program CPU %.1f s"
+                  % (count, entries, waited, got, page, cpu))
+
+
+def unread_listings(binary, entries, count, hold=40.0, step=5.0, cap_mib=8192):
+    """`count` connections each ask for the listing of a folder of `entries`
+    and never read (a 64 KiB receive buffer each): RSS and descriptors every
+    `step` s until RSS stops rising, `hold` s pass or RSS passes `cap_mib`;
+    then RSS once they have all closed."""
+    with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
+        page = many_entries_folder(www, entries)
+        with Stage(binary, www=www) as stage:
+            prog, socks, rss0, fds0 = stage.prog, stage.socks, stage.rss0, stage.fds0
+            for _ in range(count):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+                s.settimeout(30)
+                s.connect(("127.0.0.1", prog.port))
+                s.sendall(LISTING_REQUEST)
+                socks.append(s)
+            samples = []
+            most_fds = 0
+            started = time.monotonic()
+            while time.monotonic() - started < hold:
+                time.sleep(step)
+                samples.append(prog.rss())
+                most_fds = max(most_fds, prog.fds() - fds0)
+                if samples[-1] - rss0 > cap_mib * 1024:
+                    break
+                if len(samples) >= 2 and abs(samples[-1] - samples[-2]) <= max(1024, samples[-2] // 100):
+                    break
+            peak = prog.peak()
+            close_all(socks)
+            kept = prog.quiet_rss()
+            print("unread listings: %d readers of a %d-entry listing (%s page) that never read: RSS %s "
+                  "(every %.0f s), peak +%s, at most %d descriptors beside the idle ones; +%s after they closed"
+                  % (count, entries, mb(page / 1024), ", ".join("+" + mb(r - rss0) for r in samples), step,
+                     mb(peak - rss0), most_fds, mb(kept - rss0)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -1548,12 +1690,21 @@ def main():
     parser.add_argument("--mid-frame", type=int, default=200,
                         help="browsers that end while a message to them is half written")
     parser.add_argument("--mid-frame-only", action="store_true", help="only those browsers")
+    parser.add_argument("--hosts", type=int, default=200_000,
+                        help="distinct refused hosts, for what the once-only log keeps of them")
+    parser.add_argument("--gone", type=int, default=1500,
+                        help="listing requests whose clients all close at once")
+    parser.add_argument("--unread", type=int, default=500, help="listing requests whose clients never read")
+    parser.add_argument("--hostile-state", action="store_true",
+                        help="only what hostile clients leave in shared state: the distinct refused hosts, "
+                             "the listings for clients that have gone and those never read")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, args.many_long, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
+    need = max(args.half, args.many_long, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0),
+               2 * args.gone, 2 * args.unread) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -1593,6 +1744,12 @@ def main():
         large_listings(binary, args.listing_entries, args.listings)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.hostile_state:
+        distinct_disallowed_hosts(binary, args.hosts)
+        gone_listing_clients(binary, args.listing_entries, args.gone)
+        unread_listings(binary, args.listing_entries, args.unread)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.bursts:
         burst_rounds(binary, 3, 100, 16)
         many_then_closed(binary, 2000, 20)
@@ -1624,6 +1781,9 @@ def main():
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)
+    distinct_disallowed_hosts(binary, args.hosts)
+    gone_listing_clients(binary, args.listing_entries, args.gone)
+    unread_listings(binary, args.listing_entries, args.unread)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))

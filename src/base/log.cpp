@@ -68,14 +68,35 @@ void flushLog() { standardLog().flush(endWait); }
 
 OnceLog::OnceLog() : OnceLog(writeMessage) {}
 
-OnceLog::OnceLog(LineWriter writer) : writer_(std::move(writer)) {}
+OnceLog::OnceLog(LineWriter writer, std::size_t budgetBytes)
+    : budgetBytes_(budgetBytes), writer_(std::move(writer)) {}
 
 void OnceLog::operator()(std::string key, std::string_view format,
                          std::initializer_list<FormatArg> args) {
+    bool fullNow = false;
     {
         std::lock_guard lock(mutex_);
-        if (!seen_.insert(std::move(key)).second) return;
+        if (auto known = index_.find(key); known != index_.end()) {
+            keys_.splice(keys_.begin(), keys_, known->second);
+            return;
+        }
+        bytes_ += key.size() + keyOverheadBytes;
+        keys_.push_front(std::move(key));
+        index_.emplace(keys_.front(), keys_.begin());
+        // The newest key stays even when it alone is over the budget.
+        while (bytes_ > budgetBytes_ && keys_.size() > 1) {
+            fullNow = fullNow || !full_;
+            full_ = true;
+            bytes_ -= keys_.back().size() + keyOverheadBytes;
+            index_.erase(keys_.back());
+            keys_.pop_back();
+        }
     }
+    if (fullNow)
+        writer_(formatMessage("log: once-only lines: the %d KiB kept for what was logged is full; from now on "
+                              "what was seen longest ago is forgotten to make room, and logged again if it "
+                              "comes back",
+                              {budgetBytes_ / 1024}));
     writer_(formatMessage(format, args));
 }
 

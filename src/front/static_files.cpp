@@ -193,7 +193,7 @@ void serveFile(Response& response, const Request& request, std::shared_ptr<const
     writeFileReply(response, std::move(file), *type, *ranges, status.size);
 }
 
-boost::asio::awaitable<void> serveListing(Response& response, const Request& request,
+boost::asio::awaitable<void> serveListing(Response& response, const Request& request, const std::filesystem::path& path,
                                           std::shared_ptr<const OpenFile> folder, const FileStatus& status) {
     auto modified = modifiedTime(status);
     ConditionalFields conditions = conditionalFields(request);
@@ -203,15 +203,21 @@ boost::asio::awaitable<void> serveListing(Response& response, const Request& req
         co_return;
     }
 
-    BuiltListing listing = co_await buildListingOffWorker(std::move(folder));
-    if (listing.error) {
-        logLine("http: error reading directory: %v", {listing.error});
+    // A client that leaves while its listing waits takes its request along:
+    // a build nobody waits for any more never starts.
+    FolderState state{pathText(path), status.modifiedSeconds, status.modifiedNanoseconds};
+    auto listing = co_await response.unlessClientEnds(listingOffWorker(std::move(state), std::move(folder)));
+    if (!listing) co_return;
+    const SharedListing& page = *listing;
+    if (page->error) {
+        logLine("http: error reading directory: %v", {page->error});
         replyPlainError(response, "Error reading directory", 500);
         co_return;
     }
     setLastModified(response, modified);
     response.set("Content-Type", "text/html; charset=utf-8");
-    for (auto& chunk : listing.chunks) response.writePiece(std::move(chunk));
+    // Each piece keeps the whole page, which every reply of it shares.
+    for (const auto& chunk : page->chunks) response.writeShared(SharedBytes(page, &chunk));
 }
 
 } // namespace
@@ -272,7 +278,7 @@ boost::asio::awaitable<void> serveStatic(Response& response, const Request& requ
     }
 
     if (isFolder) {  // with a trailing "/" and no index.html, as tried above
-        co_await serveListing(response, request, std::move(file), status);
+        co_await serveListing(response, request, target, std::move(file), status);
         co_return;
     }
     if (status.kind != FileKind::regular) {

@@ -21,7 +21,7 @@ namespace skarnveld {
 // Answers one request from the folder `root`: redirects to canonical paths,
 // files (with conditional and range requests, typed by `types` or by their
 // content), listings of folders without an index.html, and plain-text
-// errors. Listings are built off the worker (`buildListingOffWorker`).
+// errors. Listings are built off the worker and shared (`listingOffWorker`).
 boost::asio::awaitable<void> serveStatic(Response& response, const Request& request, std::string_view root, const TypeTable& types);
 
 } // namespace skarnveld

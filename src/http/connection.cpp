@@ -76,14 +76,26 @@ constexpr std::size_t gatherBytes = 64 * 1024;
 
 // Writes the head (taken from `pending`) and, when `withBody`, the body
 // pieces in order. Bytes in memory and small file slices are gathered and
-// go out with the next large file slice, or once there are enough of them,
-// or at the end; large file slices are sent from the file.
+// go out with the next large file slice or shared piece, or once there are
+// enough of them, or at the end; large file slices are sent from the file,
+// and shared pieces from where they are held (each reply of a page that
+// many read holds no copy of it).
 asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::string& pending,
                                                      const Response& response, bool withBody) {
     if (withBody) {
         for (const auto& piece : response.body()) {
             if (const auto* bytes = std::get_if<std::string>(&piece)) {
                 pending += *bytes;
+            } else if (const auto* shared = std::get_if<SharedBytes>(&piece)) {
+                if (pending.size() + (*shared)->size() < gatherBytes) {
+                    pending += **shared;
+                    continue;
+                }
+                std::array<asio::const_buffer, 2> both{asio::buffer(pending), asio::buffer(**shared)};
+                auto [ec, written] = co_await asio::async_write(socket, both, asTuple);
+                if (ec) co_return ec;
+                pending.clear();
+                continue;
             } else if (const auto& slice = std::get<FileSlice>(piece); slice.length <= smallSliceBytes) {
                 std::size_t at = pending.size();
                 pending.resize(at + slice.length);
@@ -190,7 +202,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                 logLine("http: error serving %s: %v", {peer.address().to_string(), e.what()});
                 co_return;
             }
-            if (response.takenOver()) co_return;
+            if (response.takenOver() || response.endsWithoutReply()) co_return;
         }
 
         if (!parser.is_done()) {

@@ -25,18 +25,18 @@ void Response::write(std::string_view bytes) {
     }
 }
 
-void Response::writePiece(std::string bytes) {
-    writeStatus(200);
-    if (bytes.empty()) return;
-    bodySize_ += bytes.size();
-    body_.emplace_back(std::move(bytes));
-}
-
 void Response::writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length) {
     writeStatus(200);
     if (length == 0) return;
     bodySize_ += length;
     body_.emplace_back(FileSlice{std::move(file), offset, length});
+}
+
+void Response::writeShared(SharedBytes bytes) {
+    writeStatus(200);
+    if (bytes->empty()) return;
+    bodySize_ += bytes->size();
+    body_.emplace_back(std::move(bytes));
 }
 
 std::optional<TakenOverConnection> Response::takeOver() {

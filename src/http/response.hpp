@@ -2,12 +2,20 @@
 // The reply under construction for one request, and the way to take the
 // connection away from HTTP.
 
+#include "http/client_end.hpp"
 #include "http/head_memory.hpp"
 #include "platform/file.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +39,13 @@ struct FileSlice {
     std::uint64_t length = 0;
 };
 
-// The body in order: bytes held here, and file slices between them.
-using BodyPiece = std::variant<std::string, FileSlice>;
+// Bytes held elsewhere and shared with other replies (a folder listing's
+// page): sent from where they are, never copied per reply.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// The body in order: bytes held here, file slices and shared bytes between
+// them.
+using BodyPiece = std::variant<std::string, FileSlice, SharedBytes>;
 
 class Response {
 public:
@@ -48,12 +61,20 @@ public:
     void writeStatus(unsigned status);
     // Appends body bytes; without a status, the status is 200.
     void write(std::string_view bytes);
-    // Appends body bytes as a piece of their own, taken over rather than
-    // copied: a large body made in pieces is held once, never joined.
-    void writePiece(std::string bytes);
     // Appends `length` bytes of `file` from `offset`, like write. The file
     // stays open until the reply is sent; the bytes are read only then.
     void writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
+    // Appends bytes that stay where they are, held until the reply is sent.
+    void writeShared(SharedBytes bytes);
+
+    // Waits for `wait` (which gives nothing when cancelled) unless the
+    // client ends the connection first (see untilClientEnds): then `wait` is
+    // cancelled, this gives nothing, and the connection ends without a
+    // reply. For slow work that is not worth doing for a client that has
+    // gone. Both have completed when it returns.
+    template <typename T>
+    boost::asio::awaitable<std::optional<T>> unlessClientEnds(boost::asio::awaitable<std::optional<T>> wait);
+    bool endsWithoutReply() const { return endsWithoutReply_; }
 
     // Hands the connection over; the server then never touches it again.
     // Nothing if it was already taken.
@@ -73,7 +94,27 @@ private:
     std::vector<BodyPiece> body_;
     std::uint64_t bodySize_ = 0;
     bool takenOver_ = false;
+    bool endsWithoutReply_ = false;
 };
+
+template <typename T>
+boost::asio::awaitable<std::optional<T>> Response::unlessClientEnds(boost::asio::awaitable<std::optional<T>> wait) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    // The group cancels the side that loses and waits for it to end.
+    auto [order, waitFailure, result, watchFailure] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
+                                                         asio::co_spawn(executor, untilClientEnds(socket_), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (watchFailure) std::rethrow_exception(watchFailure);
+    if (order[0] == 1) {
+        // Whatever `wait` came to, cancelled, nobody is left to take it.
+        endsWithoutReply_ = true;
+        co_return std::nullopt;
+    }
+    if (waitFailure) std::rethrow_exception(waitFailure);
+    co_return std::move(result);
+}
 
 // Whether a reply with this status carries a body (and Content-Length).
 bool statusAllowsBody(unsigned status);

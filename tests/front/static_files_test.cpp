@@ -6,10 +6,15 @@
 
 #include "http/http_date.hpp"
 #include "support/live_server.hpp"
+#include "support/loopback_pair.hpp"
 #include "support/raw_client.hpp"
+#include "support/run_context.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #ifndef _WIN32
@@ -589,6 +596,107 @@ TEST_F(StaticFilesTest, SpecialFilesAreForbidden) {
     EXPECT_GE(made, 2) << "a socket and a FIFO can be made anywhere";
 }
 #endif
+
+// Where a reply's body piece is held in memory; nothing for a file slice.
+const char* heldAt(const BodyPiece& piece) {
+    return std::visit(
+        [](const auto& held) -> const char* {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::string>) return held.data();
+            else if constexpr (std::is_same_v<Held, FileSlice>) return nullptr;
+            else return held->data();
+        },
+        piece);
+}
+
+std::string bodyBytes(const Response& response) {
+    std::string body;
+    for (const auto& piece : response.body()) {
+        const char* at = heldAt(piece);
+        std::size_t size = std::visit(
+            [](const auto& held) -> std::size_t {
+                using Held = std::decay_t<decltype(held)>;
+                if constexpr (std::is_same_v<Held, std::string>) return held.size();
+                else if constexpr (std::is_same_v<Held, FileSlice>) return 0;
+                else return held->size();
+            },
+            piece);
+        if (at) body.append(at, size);
+    }
+    return body;
+}
+
+// Replies built in-process, each held as its connection holds it until it
+// is sent: what they hold of a listing's page.
+class HeldReplies {
+public:
+    explicit HeldReplies(std::string root) : root_(std::move(root)) {}
+
+    // The reply to a GET of `target`, built and held.
+    const Response& get(const std::string& target) {
+        auto& held = replies_.emplace_back(std::make_unique<Held>(context_, target));
+        bool done = false;
+        boost::asio::co_spawn(
+            context_,
+            [&]() -> boost::asio::awaitable<void> {
+                co_await serveStatic(held->response, held->request, root_, types_);
+                done = true;
+            },
+            boost::asio::detached);
+        runUntil(context_, [&] { return done; });
+        EXPECT_TRUE(done) << target;
+        return held->response;
+    }
+
+private:
+    struct Held {
+        Held(boost::asio::io_context& context, const std::string& target)
+            : sockets(loopbackPair(context)), request{head, target, ""} {
+            head.setRequestLine("GET", target, 11);
+            head.addField("Host", "127.0.0.1");
+        }
+        std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> sockets;
+        RequestBuffer buffer;
+        Response response{sockets.first, buffer};
+        RequestHead head;
+        Request request;
+    };
+    boost::asio::io_context context_;
+    std::string root_;
+    TypeTable types_{ExtensionTypes{}};
+    std::vector<std::unique_ptr<Held>> replies_;
+};
+
+TEST(StaticFilesListingPages, RepliesOfAFolderAsItStandsShareOnePageAndAChangedFolderGetsANewOne) {
+    TempFolder folder;
+    for (int i = 0; i < 2000; ++i) folder.write("www/many/entry-" + std::to_string(10000 + i) + ".txt", "");
+    const auto many = folder.path() / "www" / "many";
+    setModificationTime(many, datedTime);  // long settled
+    HeldReplies replies((folder.path() / "www").string());
+
+    const Response& first = replies.get("/many/");
+    const Response& second = replies.get("/many/");
+    std::string page = "<pre>\n";
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = "entry-" + std::to_string(10000 + i) + ".txt";
+        page += "<a href=\"" + name + "\">" + name + "</a>\n";
+    }
+    page += "</pre>\n";
+    EXPECT_TRUE(bodyBytes(first) == page) << "the listing's bytes differ";
+    EXPECT_EQ(first.bodySize(), page.size());
+    ASSERT_EQ(second.body().size(), first.body().size());
+    ASSERT_GT(first.body().size(), 1u) << "a page of 92 KB comes in pieces";
+    for (std::size_t i = 0; i < first.body().size(); ++i)
+        EXPECT_EQ(heldAt(second.body()[i]), heldAt(first.body()[i])) << "piece " << i << " is held twice";
+
+    // The folder changes, and with it its time: its page is read afresh,
+    // while the old one still goes to the replies that hold it.
+    folder.write("www/many/entry-00000.txt", "");
+    const Response& changed = replies.get("/many/");
+    std::string changedPage = "<pre>\n<a href=\"entry-00000.txt\">entry-00000.txt</a>\n" + page.substr(6);
+    EXPECT_TRUE(bodyBytes(changed) == changedPage) << "the changed folder's listing differs";
+    EXPECT_TRUE(bodyBytes(first) == page);
+}
 
 // A listing takes time in proportion to its folder; while it is built, the
 // worker that asked for it goes on with its other connections.

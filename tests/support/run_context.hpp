@@ -16,21 +16,26 @@ inline void runReady(boost::asio::io_context& context) {
     context.poll();
 }
 
+// Runs `context` until `done()`, or 20 s pass.
+template <typename Condition>
+void runUntil(boost::asio::io_context& context, Condition done) {
+    using namespace std::chrono_literals;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        context.restart();
+        context.run_for(10ms);
+    }
+}
+
 // Runs `context` until every slot holds a result, or 20 s pass.
 template <typename Result>
 void runUntilFilled(boost::asio::io_context& context,
                     const std::vector<std::shared_ptr<std::optional<Result>>>& slots) {
-    using namespace std::chrono_literals;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    auto filled = [&] {
+    runUntil(context, [&] {
         for (auto& slot : slots)
             if (!*slot) return false;
         return true;
-    };
-    while (!filled() && std::chrono::steady_clock::now() < until) {
-        context.restart();
-        context.run_for(10ms);
-    }
+    });
 }
 
 } // namespace skarnveld::testing
