@@ -1419,6 +1419,77 @@ def large_listings(binary, entries, parallel):
                 probe.stop()
 
 
+def unread_range_replies(binary, count, parts=16382, file_size=16384):
+    """`count` connections each ask a page folder's file of `file_size` bytes
+    for `parts` one-byte ranges ("0-0", as many as the 65,533-byte field
+    limit holds: a multipart reply of about 1.8 MiB) and never read. RSS
+    once it has settled (and its peak), the connections the program still
+    holds, its CPU time per request, and what the replies do to bridges on
+    the program's workers: the longest and 99th percentile wait for an echo
+    while the requests are answered, against the same 2 s before them. The
+    connections are made in a process of their own, so that its sends do not
+    hold up the probe's thread in this one."""
+    with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<p>page</p>\n")
+        with open(os.path.join(www, "ranges.bin"), "wb") as f:
+            f.write(bytes(range(256)) * (file_size // 256))
+        field = "bytes=" + ",".join(["0-0"] * parts)
+        request = ("GET /ranges.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n" % field).encode()
+        with Stage(binary, Echo, www=www) as stage:
+            prog, echo, rss0 = stage.prog, stage.dest, stage.rss0
+            probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
+            try:
+                time.sleep(1.0)
+                probe.take()
+                time.sleep(2.0)
+                quiet = probe.take()
+                fds0 = prog.fds()
+
+                def readers(go, sent, done):
+                    go.wait(60)
+                    socks = []
+                    for _ in range(count):
+                        s = connect(prog.port)
+                        s.sendall(request)
+                        socks.append(s)
+                    sent.set()
+                    done.wait(300)
+                    close_all(socks)
+
+                def figures(waits):
+                    if not waits:
+                        return "no echoes"
+                    return "longest %.1f ms, p99 %.1f ms, %d echoes" % (waits[-1], waits[len(waits) * 99 // 100],
+                                                                        len(waits))
+
+                mp = multiprocessing.get_context("fork")
+                go, sent, done = mp.Event(), mp.Event(), mp.Event()
+                child = mp.Process(target=readers, args=(go, sent, done))
+                child.start()
+                time.sleep(0.5)  # the fork is over before the echoes are counted
+                probe.take()
+                cpu0 = cpu_seconds(prog.pid)
+                go.set()
+                sent.wait(120)
+                time.sleep(2.0)  # the replies are made as far as the sockets take them
+                held = prog.settled_rss()
+                cpu = cpu_seconds(prog.pid) - cpu0
+                during = probe.take()
+                still = prog.fds() - fds0
+                done.set()
+                child.join(30)
+                kept = prog.quiet_rss()
+                print("unread range replies: %d connections, %d one-byte ranges each: RSS %s (+%s), peak %s, "
+                      "%d still open; %.1f ms CPU per request; after closing %s (+%s)"
+                      % (count, parts, mb(held), mb(held - rss0), mb(prog.peak()), still, 1000 * cpu / count,
+                         mb(kept), mb(kept - rss0)))
+                print("unread range replies: echo without them: %s; while answered: %s (longest +%.1f ms)"
+                      % (figures(quiet), figures(during), (during[-1] if during else 0) - (quiet[-1] if quiet else 0)))
+            finally:
+                probe.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -1455,12 +1526,15 @@ def main():
                         help="entries of the folder whose listing is asked for")
     parser.add_argument("--listings", type=int, default=30, help="listings of that folder asked for at once")
     parser.add_argument("--only-listings", action="store_true", help="only the large listings")
+    parser.add_argument("--range-readers", type=int, default=1000,
+                        help="connections that ask for a 16,382-range reply and never read it")
+    parser.add_argument("--only-ranges", action="store_true", help="only the unread range replies")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, args.many_long, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
+    need = max(args.half, args.many_long, 2 * args.bridges, args.range_readers, 2 * args.lookups, 2 * max(args.stalled, default=0)) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -1496,6 +1570,10 @@ def main():
         large_listings(binary, args.listing_entries, args.listings)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.only_ranges:
+        unread_range_replies(binary, args.range_readers)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.bursts:
         burst_rounds(binary, 3, 100, 16)
         many_then_closed(binary, 2000, 20)
@@ -1526,6 +1604,7 @@ def main():
     refused_names(binary, args.names)
     unanswered_lookups(binary, args.lookups)
     large_listings(binary, args.listing_entries, args.listings)
+    unread_range_replies(binary, args.range_readers)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))

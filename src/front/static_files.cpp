@@ -111,15 +111,16 @@ std::optional<std::string> contentTypeOf(const OpenFile& file, std::string_view 
     return std::string(sniffContentType(std::string_view(head.data(), got)));
 }
 
-// The byte ranges the request asks for: none for the whole file. Nothing
-// when the Range field is refused, with the 416 reply written.
-std::optional<std::vector<ByteRange>> requestedRanges(Response& response, const Request& request,
-                                                      const ConditionalFields& conditions, std::optional<std::int64_t> modified,
-                                                      std::uint64_t size) {
+// What the request's Range field asks for: nothing (none for the whole
+// file) when the field is refused, with the 416 reply written. The ranges
+// are only counted here; a multipart reply reads them again from the field.
+std::optional<RangeSummary> requestedRanges(Response& response, const Request& request,
+                                            const ConditionalFields& conditions, std::optional<std::int64_t> modified,
+                                            std::uint64_t size) {
     std::string_view rangeField = request.header["Range"];
-    if (rangeField.empty() || !ifRangeHolds(conditions, modified)) return std::vector<ByteRange>{};
-    auto parsed = parseByteRanges(rangeField, size);
-    switch (parsed.kind) {
+    if (rangeField.empty() || !ifRangeHolds(conditions, modified)) return RangeSummary{};
+    auto summary = summarizeByteRanges(rangeField, size);
+    switch (summary.kind) {
     case RangeRequest::Kind::malformed:
         replyPlainError(response, "invalid range", 416);
         return std::nullopt;
@@ -130,39 +131,31 @@ std::optional<std::vector<ByteRange>> requestedRanges(Response& response, const 
         return std::nullopt;
     case RangeRequest::Kind::ranges:
         // Asking for more than the whole file in pieces is served as the whole file.
-        if (totalLength(parsed.ranges) <= size) return std::move(parsed.ranges);
+        if (summary.totalLength <= size) return summary;
         break;
     }
-    return std::vector<ByteRange>{};
+    return RangeSummary{};
 }
 
-// The whole file (no ranges), one range, or several as multipart/byteranges.
+// The whole file (no ranges), one range, or several as multipart/byteranges,
+// whose parts are made from the field and the file as the reply is sent.
 void writeFileReply(Response& response, std::shared_ptr<const OpenFile> file, const std::string& type,
-                    const std::vector<ByteRange>& ranges, std::uint64_t size) {
+                    const RangeSummary& ranges, std::string_view rangeField, std::uint64_t size) {
     response.set("Accept-Ranges", "bytes");
-    if (ranges.empty()) {
+    if (ranges.count == 0) {
         response.set("Content-Type", type);
         response.writeStatus(200);
         response.writeFile(file, 0, size);
-    } else if (ranges.size() == 1) {
+    } else if (ranges.count == 1) {
         response.set("Content-Type", type);
-        response.set("Content-Range", contentRange(ranges[0], size));
+        response.set("Content-Range", contentRange(ranges.first, size));
         response.writeStatus(206);
-        response.writeFile(file, ranges[0].first, ranges[0].length);
+        response.writeFile(file, ranges.first.first, ranges.first.length);
     } else {
         std::string boundary = multipartBoundary();
         response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
         response.writeStatus(206);
-        bool first = true;
-        for (const auto& range : ranges) {
-            std::string partHead = first ? "--" : "\r\n--";
-            partHead += boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(range, size) +
-                        "\r\n\r\n";
-            response.write(partHead);
-            response.writeFile(file, range.first, range.length);
-            first = false;
-        }
-        response.write("\r\n--" + boundary + "--\r\n");
+        response.writeMultipart(describeMultipart(std::move(file), size, rangeField, type, std::move(boundary)));
     }
 }
 
@@ -190,7 +183,7 @@ void serveFile(Response& response, const Request& request, std::shared_ptr<const
     auto ranges = requestedRanges(response, request, conditions, modified, status.size);
     if (!ranges) return;
     setLastModified(response, modified);
-    writeFileReply(response, std::move(file), *type, *ranges, status.size);
+    writeFileReply(response, std::move(file), *type, *ranges, request.header["Range"], status.size);
 }
 
 boost::asio::awaitable<void> serveListing(Response& response, const Request& request,

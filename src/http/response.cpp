@@ -39,6 +39,12 @@ void Response::writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t off
     body_.emplace_back(FileSlice{std::move(file), offset, length});
 }
 
+void Response::writeMultipart(MultipartRanges body) {
+    writeStatus(200);
+    bodySize_ += body.length;
+    body_.emplace_back(std::move(body));
+}
+
 std::optional<TakenOverConnection> Response::takeOver() {
     if (takenOver_) return std::nullopt;
     takenOver_ = true;

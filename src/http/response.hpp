@@ -3,6 +3,7 @@
 // connection away from HTTP.
 
 #include "http/head_memory.hpp"
+#include "http/multipart_ranges.hpp"
 #include "platform/file.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,8 +32,9 @@ struct FileSlice {
     std::uint64_t length = 0;
 };
 
-// The body in order: bytes held here, and file slices between them.
-using BodyPiece = std::variant<std::string, FileSlice>;
+// The body in order: bytes held here, file slices between them, and
+// multipart bodies made from a file as they are sent.
+using BodyPiece = std::variant<std::string, FileSlice, MultipartRanges>;
 
 class Response {
 public:
@@ -54,6 +56,8 @@ public:
     // Appends `length` bytes of `file` from `offset`, like write. The file
     // stays open until the reply is sent; the bytes are read only then.
     void writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
+    // Appends a multipart body, like write; it is made only as it is sent.
+    void writeMultipart(MultipartRanges body);
 
     // Hands the connection over; the server then never touches it again.
     // Nothing if it was already taken.
