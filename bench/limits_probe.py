@@ -230,6 +230,23 @@ def close_all(socks):
     socks.clear()
 
 
+def established(port):
+    """Connections to `port` on this machine that are established, from
+    the program's side (/proc/net/tcp and tcp6)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        count += 1
+        except OSError:
+            pass
+    return count
+
+
 def kb(value):
     return "%.1f KiB" % value
 
@@ -1444,7 +1461,7 @@ def unread_range_replies(binary, count, parts=16382, file_size=16384):
                 probe.take()
                 time.sleep(2.0)
                 quiet = probe.take()
-                fds0 = prog.fds()
+                open0 = established(prog.port)
 
                 def readers(go, sent, done):
                     go.wait(60)
@@ -1476,7 +1493,7 @@ def unread_range_replies(binary, count, parts=16382, file_size=16384):
                 held = prog.settled_rss()
                 cpu = cpu_seconds(prog.pid) - cpu0
                 during = probe.take()
-                still = prog.fds() - fds0
+                still = established(prog.port) - open0
                 done.set()
                 child.join(30)
                 kept = prog.quiet_rss()

@@ -9,6 +9,7 @@
 #include "http/request_target.hpp"
 #include "memory/open_connections.hpp"
 #include "net/as_tuple.hpp"
+#include "net/give_others_a_turn.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
@@ -72,6 +73,24 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, RequestBuffer& buffer, Re
 constexpr std::uint64_t smallSliceBytes = gatheredRangeBytes;
 constexpr std::size_t gatherBytes = replyPieceBytes;
 
+// Writes a piece held against the budget: at once as far as the socket
+// takes it, and what is left marked as waiting for the peer, for only then
+// may the budget shed it. A piece taken whole lets the worker's other
+// connections run before the next is made.
+asio::awaitable<boost::system::error_code> writePiece(tcp::socket& socket, std::string_view piece, ReplyHold& hold) {
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(asio::buffer(piece), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec) co_return ec;
+    if (sent == piece.size()) {
+        co_await giveOthersATurn();
+        co_return ec;
+    }
+    hold.waitsForPeer();
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(piece.substr(sent)), asTuple);
+    co_return writeError;
+}
+
 // Sends a multipart body after `pending`, a piece at a time, each made once
 // the one before is out and the budget has room for it: a peer that stops
 // reading leaves one piece in memory, not the reply, and the parts are made
@@ -88,15 +107,10 @@ asio::awaitable<boost::system::error_code> sendParts(tcp::socket& socket, std::s
         auto large = parts.fill(piece, replyPieceBytes, readError);
         // A file that shrank since the head went out cannot keep its promise.
         if (readError) co_return asio::error::eof;
-        boost::system::error_code ec;
-        if (large) {
-            ec = co_await sendFileSlice(socket, piece, *body.file, large->first, large->length);
-        } else {
-            auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(piece), asTuple);
-            ec = writeError;
-        }
+        auto ec = co_await writePiece(socket, piece, hold);
         piece = std::string();  // gone before the next is asked for
         hold.keepsOnly(0);
+        if (!ec && large) ec = co_await sendFileSlice(socket, {}, *body.file, large->first, large->length);
         if (ec) co_return ec;
     }
     co_return boost::system::error_code{};

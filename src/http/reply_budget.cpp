@@ -31,7 +31,7 @@ bool ReplyBudget::isShort() const {
 }
 
 WorkerReplies* ReplyBudget::workerToShed() const {
-    for (auto kind : {WorkerReplies::sending, WorkerReplies::waiting}) {
+    for (auto kind : {WorkerReplies::stuck, WorkerReplies::waiting}) {
         boost::container::small_vector<std::uint64_t, 64> classSets;
         for (const auto& worker : workers_) classSets.push_back(worker->published(kind));
         if (auto most = workerHoldingMost(classSets)) return workers_[*most].get();
@@ -79,6 +79,7 @@ WorkerReplies::WorkerReplies(ReplyBudget& budget, boost::asio::any_io_executor e
     : budget_(budget), executor_(std::move(executor)) {}
 
 void WorkerReplies::file(ReplyHold& hold) {
+    if (hold.kind_ == taking || hold.bytes_ == 0) return;
     int sizeClass = sizeClassOf(hold.bytes_);
     auto& holds = byClass_[hold.kind_][static_cast<std::size_t>(sizeClass)];
     hold.slot_ = holds.size();
@@ -90,6 +91,7 @@ void WorkerReplies::file(ReplyHold& hold) {
 }
 
 void WorkerReplies::unfile(ReplyHold& hold) {
+    if (hold.kind_ == taking || hold.bytes_ == 0) return;
     int sizeClass = sizeClassOf(hold.bytes_);
     auto& holds = byClass_[hold.kind_][static_cast<std::size_t>(sizeClass)];
     holds.back()->slot_ = hold.slot_;
@@ -102,16 +104,15 @@ void WorkerReplies::unfile(ReplyHold& hold) {
 }
 
 void WorkerReplies::refile(ReplyHold& hold, Kind kind) {
-    if (hold.bytes_ > 0) unfile(hold);
+    unfile(hold);
     hold.kind_ = kind;
-    if (hold.bytes_ > 0) file(hold);
+    file(hold);
 }
 
 void WorkerReplies::resize(ReplyHold& hold, std::size_t bytes) {
-    if (hold.bytes_ > 0) unfile(hold);
-    if (bytes > hold.bytes_) hold.since_ = ++growths_;
+    unfile(hold);
     hold.bytes_ = bytes;
-    if (bytes > 0) file(hold);
+    file(hold);
 }
 
 void WorkerReplies::giveBack(std::size_t bytes) {
@@ -127,7 +128,7 @@ void WorkerReplies::offerRoom() {
         std::size_t more = hold.asked_ - hold.bytes_;
         if (!budget_.take(more)) return;
         stopWaiting(hold, true);
-        resize(hold, hold.asked_);
+        resize(hold, hold.asked_);  // taking, until its owner finds the peer's queue full
     }
 }
 
@@ -136,7 +137,7 @@ void WorkerReplies::stopWaiting(ReplyHold& hold, bool wake) {
     hasWaiting_.store(!waiting_.empty(), std::memory_order_relaxed);
     budget_.waiters_.fetch_sub(1, std::memory_order_relaxed);
     budget_.wanted_.fetch_sub(hold.asked_ - hold.bytes_, std::memory_order_relaxed);
-    refile(hold, sending);
+    refile(hold, taking);
     if (wake && hold.wake_) hold.wake_->cancel();
 }
 
@@ -151,7 +152,7 @@ void WorkerReplies::shed(ReplyHold& hold) {
 }
 
 std::optional<WorkerReplies::Kind> WorkerReplies::kindToShedHere() const {
-    for (Kind kind : {sending, waiting}) {
+    for (Kind kind : {stuck, waiting}) {
         bool elsewhere = false;
         int highestElsewhere = 0;
         for (const auto& worker : budget_.workers_) {
@@ -174,7 +175,7 @@ void WorkerReplies::shedHere() {
         auto kind = kindToShedHere();
         if (!kind) break;
         const auto& holds = byClass_[*kind][static_cast<std::size_t>(std::bit_width(classes_[*kind]) - 1)];
-        // The most bytes; of equals, the longest held.
+        // The most bytes; of equals, the longest stuck.
         ReplyHold* largest = *std::max_element(holds.begin(), holds.end(), [](const ReplyHold* a, const ReplyHold* b) {
             return a->bytes_ != b->bytes_ ? a->bytes_ < b->bytes_ : a->since_ > b->since_;
         });
@@ -204,10 +205,17 @@ ReplyHold::~ReplyHold() {
     replies_.giveBack(bytes);
 }
 
+void ReplyHold::waitsForPeer() {
+    if (kind_ != WorkerReplies::taking || bytes_ == 0) return;
+    since_ = ++replies_.stalls_;
+    replies_.refile(*this, WorkerReplies::stuck);
+}
+
 void ReplyHold::keepsOnly(std::size_t bytes) {
     if (bytes >= bytes_ || kind_ == WorkerReplies::waiting) return;
     std::size_t gone = bytes_ - bytes;
     replies_.resize(*this, bytes);
+    if (bytes == 0) replies_.refile(*this, WorkerReplies::taking);
     replies_.giveBack(gone);
 }
 
@@ -229,6 +237,7 @@ boost::asio::awaitable<bool> ReplyHold::holds(std::size_t bytes) {
     }
     std::size_t more = bytes - bytes_;
     if (replies_.waiting_.empty() && budget.take(more)) {
+        replies_.refile(*this, WorkerReplies::taking);
         replies_.resize(*this, bytes);
         co_return true;
     }

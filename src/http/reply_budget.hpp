@@ -7,12 +7,12 @@
 //
 // A reply asks before it holds more (its next piece). Where the budget has
 // no room, the reply waits for it, holding what it held and no more, and
-// the hold that holds the most is shed: its connection is reset and its
-// memory goes. Of equal holds on a worker, the one that has held its bytes
-// the longest goes first; a peer that reads has taken its piece long
-// before one that does not. Holds that wait are never shed while another
-// hold could be: they hold no more than they did. Only when every hold
-// waits, and they are still short, does the largest waiting one go. The
+// the hold that holds the most of those stuck behind a peer's full queue
+// is shed: its connection is reset and its memory goes. Of equal holds on
+// a worker, the one stuck the longest goes first. A hold whose peer is
+// taking its bytes is not stuck and is never shed: its room comes back by
+// itself. Holds that wait are shed only when no hold is stuck and they are
+// still short (each waits for room the others hold); the largest goes. The
 // process never holds more than the budget.
 //
 // The count and the search for the largest hold are the head budget's
@@ -76,7 +76,7 @@ private:
     // Waiting holds would not all fit even if they got the room there is.
     bool isShort() const;
     // The worker holding the largest class of holds that may be shed:
-    // those that do not wait, else (none anywhere) those that do.
+    // the stuck ones, else (none anywhere) the waiting ones.
     WorkerReplies* workerToShed() const;
     void shedWhileShort();
     void continueShedding();
@@ -103,7 +103,8 @@ public:
 private:
     friend class ReplyHold;
     friend class ReplyBudget;
-    enum Kind { sending = 0, waiting = 1 };
+    // Only stuck and waiting holds are filed, each kind by size class.
+    enum Kind { stuck = 0, waiting = 1, taking = 2 };
     void file(ReplyHold& hold);
     void unfile(ReplyHold& hold);
     // Sets what `hold` holds, its bytes counted and filed anew.
@@ -132,7 +133,7 @@ private:
     std::deque<ReplyHold*> waiting_;  // in the order they asked
     std::atomic<bool> hasWaiting_{false};
     std::atomic<bool> offerPosted_{false};
-    std::uint64_t growths_ = 0;  // orders this worker's holds by when they last grew
+    std::uint64_t stalls_ = 0;  // orders this worker's holds by when they got stuck
 };
 
 // What one reply holds while it is sent, on the worker whose bookkeeping it
@@ -150,6 +151,9 @@ public:
     // held meanwhile. False when the hold has been shed, before or while it
     // waited; it then holds nothing.
     boost::asio::awaitable<bool> holds(std::size_t bytes);
+    // What it holds waits for a peer whose queue is full: until the hold
+    // next changes, it may be shed.
+    void waitsForPeer();
     // Gives back what it holds past `bytes`.
     void keepsOnly(std::size_t bytes);
 
@@ -164,7 +168,7 @@ private:
     std::size_t asked_ = 0;  // while it waits
     std::size_t slot_ = 0;   // its place among its class's holds
     std::uint64_t since_ = 0;
-    WorkerReplies::Kind kind_ = WorkerReplies::sending;
+    WorkerReplies::Kind kind_ = WorkerReplies::taking;
     bool shed_ = false;
     std::optional<boost::asio::steady_timer> wake_;  // cancelled when it may go on
 };

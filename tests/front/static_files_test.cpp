@@ -644,29 +644,29 @@ TEST(StaticFilesOneWorker, AnotherRequestIsAnsweredWhileALargeListingIsBuilt) {
     EXPECT_TRUE(bodyOf(*reply) == expected) << "the listing's bytes differ";
 }
 
-// A file of 8 MiB asked for in four ranges of 1 MiB and then 16,000
-// one-byte ranges, as many as the longest field holds: a multipart reply of
-// 5.8 MiB, more than the system queues for a peer that reads nothing, whose
-// last part is thousands of small parts made into pieces.
+// A file of 10 MiB asked for in 10,000 ranges of its first 1,000 bytes: a
+// multipart reply of 11 MiB, all of it parts made into pieces, more than
+// the system queues for a peer that reads nothing.
 struct ManyRanges {
     // A peer's own queue would otherwise take in much of the reply unread.
     static constexpr int receiveBuffer = 16 * 1024;
+    static constexpr std::uint64_t fileSize = 10 << 20;
     TempFolder folder;
     std::string root = (folder.path() / "www").string();
     TypeTable types{ExtensionTypes{{".thing", "text/x-thing"}}};
-    std::string file;
+    std::string start;  // the first bytes of the file; the rest are zeros
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // first, last
     std::string request;
 
     ManyRanges() {
-        file.reserve(8 << 20);
-        for (int i = 0; file.size() < (8 << 20); ++i) file += static_cast<char>('a' + i % 26);
-        folder.write("www/ranges.thing", file);
-        for (std::uint64_t i = 0; i < 4; ++i) ranges.emplace_back(i << 20, ((i + 1) << 20) - 1);
-        for (int i = 0; i < 16000; ++i) ranges.emplace_back(7, 7);
-        std::string field = "bytes=";
-        for (const auto& [first, last] : ranges)
-            field += (field.size() > 6 ? "," : "") + std::to_string(first) + "-" + std::to_string(last);
+        for (int i = 0; i < 1000; ++i) start += static_cast<char>('a' + i % 26);
+        fs::resize_file(folder.write("www/ranges.thing", start), fileSize);  // sparse
+        std::string field = "bytes=0-999";
+        ranges.emplace_back(0, 999);
+        for (int i = 1; i < 10000; ++i) {
+            field += ",0-999";
+            ranges.emplace_back(0, 999);
+        }
         request = skarnveld::testing::request("GET", "/ranges.thing", "Range: " + field + "\r\n");
     }
     Handler handler() {
@@ -684,8 +684,8 @@ struct ManyRanges {
             body += body.empty() ? "--" : "\r\n--";
             // A text type gets its charset.
             body += boundary + "\r\nContent-Type: text/x-thing; charset=utf-8\r\nContent-Range: bytes " +
-                    std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(file.size()) +
-                    "\r\n\r\n" + file.substr(first, last - first + 1);
+                    std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(fileSize) +
+                    "\r\n\r\n" + start.substr(first, last - first + 1);
         }
         return body + "\r\n--" + boundary + "--\r\n";
     }
