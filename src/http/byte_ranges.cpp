@@ -78,15 +78,24 @@ std::optional<ByteRange> ByteRangeCursor::next() {
     return std::nullopt;
 }
 
+void RangeSummary::add(const ByteRange& range) {
+    if (count++ == 0) first = range;
+    totalLength = saturatingSum(totalLength, range.length);
+}
+
+void RangeSummary::close(const ByteRangeCursor& cursor) {
+    if (cursor.malformed() || !cursor.anyElement()) {
+        *this = RangeSummary{};
+        return;
+    }
+    kind = count == 0 ? RangeRequest::Kind::noOverlap : RangeRequest::Kind::ranges;
+}
+
 RangeSummary summarizeByteRanges(std::string_view field, std::uint64_t size) {
     ByteRangeCursor cursor(field, size);
     RangeSummary summary;
-    while (auto range = cursor.next()) {
-        if (summary.count++ == 0) summary.first = *range;
-        summary.totalLength = saturatingSum(summary.totalLength, range->length);
-    }
-    if (cursor.malformed() || !cursor.anyElement()) return RangeSummary{};
-    summary.kind = summary.count == 0 ? RangeRequest::Kind::noOverlap : RangeRequest::Kind::ranges;
+    while (auto range = cursor.next()) summary.add(*range);
+    summary.close(cursor);
     return summary;
 }
 

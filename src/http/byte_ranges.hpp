@@ -51,11 +51,17 @@ private:
 
 // What a Range field asks, read in one walk: how many ranges touch the
 // content, their total length (saturating), and the first of them.
+// A walk may add the ranges itself and close the summary at its end.
 struct RangeSummary {
     RangeRequest::Kind kind = RangeRequest::Kind::malformed;
     std::uint64_t count = 0;
     std::uint64_t totalLength = 0;
     ByteRange first;
+
+    void add(const ByteRange& range);
+    // Once `cursor` has no more ranges: the kind, or all of it reset to
+    // malformed.
+    void close(const ByteRangeCursor& cursor);
 };
 RangeSummary summarizeByteRanges(std::string_view field, std::uint64_t size);
 

@@ -81,13 +81,10 @@ MultipartRanges describeMultipart(std::shared_ptr<const OpenFile> file, std::uin
                                   std::string_view rangeField, std::string partType, std::string boundary) {
     MultipartRanges body{std::move(file), fileSize, rangeField, std::move(partType), std::move(boundary), 0};
     PartHeads heads(body.boundary, body.partType, fileSize);
+    MultipartLength length(heads);
     ByteRangeCursor cursor(rangeField, fileSize);
-    bool first = true;
-    while (auto range = cursor.next()) {
-        body.length += heads.size(*range, first) + range->length;
-        first = false;
-    }
-    body.length += heads.closing().size();
+    while (auto range = cursor.next()) length.add(*range);
+    body.length = length.total();
     return body;
 }
 

@@ -49,6 +49,22 @@ private:
     std::string closing_;
 };
 
+// The length of a multipart body, counted as its ranges are walked.
+class MultipartLength {
+public:
+    explicit MultipartLength(const PartHeads& heads) : heads_(heads) {}
+    void add(const ByteRange& range) {
+        length_ += heads_.size(range, first_) + range.length;
+        first_ = false;
+    }
+    std::uint64_t total() const { return length_ + heads_.closing().size(); }
+
+private:
+    const PartHeads& heads_;
+    std::uint64_t length_ = 0;
+    bool first_ = true;
+};
+
 // Ranges up to this length are read into the piece; longer ones are sent
 // from the file. Thousands of small ranges then take a few large writes
 // instead of two calls and a packet each.
