@@ -209,6 +209,12 @@ void ReplyHold::waitsForPeer() {
     if (kind_ != WorkerReplies::taking || bytes_ == 0) return;
     since_ = ++replies_.stalls_;
     replies_.refile(*this, WorkerReplies::stuck);
+    // Holds that began to wait while this one was still taking its room
+    // found nothing to shed.
+    if (replies_.budget_.isShort()) {
+        replies_.shedHere();
+        replies_.budget_.shedWhileShort();
+    }
 }
 
 void ReplyHold::keepsOnly(std::size_t bytes) {

@@ -152,7 +152,7 @@ public:
     // waited; it then holds nothing.
     boost::asio::awaitable<bool> holds(std::size_t bytes);
     // What it holds waits for a peer whose queue is full: until the hold
-    // next changes, it may be shed.
+    // next changes, it may be shed (at once, if holds wait for room).
     void waitsForPeer();
     // Gives back what it holds past `bytes`.
     void keepsOnly(std::size_t bytes);

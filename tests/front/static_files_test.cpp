@@ -732,9 +732,10 @@ TEST(ManyRangeReplies, APeerThatDoesNotReadHoldsOnePieceNotTheReply) {
 
 // Three peers that read nothing, room for two pieces: the third waits, one
 // of the others is reset to make room, and the two left are served whole.
+// On two workers, the shed may be asked of the other one.
 TEST(ManyRangeReplies, ABudgetFullOfPeersThatDoNotReadShedsOneForTheNext) {
     ManyRanges ranges;
-    LiveServer server(ranges.handler(), 1, headBudgetBytes, 2 * replyPieceBytes);
+    LiveServer server(ranges.handler(), 2, headBudgetBytes, 2 * replyPieceBytes);
     const ReplyBudget& budget = server.server().replyBudget();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
