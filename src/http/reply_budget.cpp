@@ -18,10 +18,13 @@ ReplyBudget::ReplyBudget(std::size_t limitBytes, const std::vector<boost::asio::
 ReplyBudget::~ReplyBudget() = default;
 
 bool ReplyBudget::take(std::size_t bytes) {
-    std::size_t now = held_.load(std::memory_order_relaxed);
+    // Sequentially consistent, as are the give-backs and the flags of the
+    // waiting: a worker that starts to wait just as another gives room back
+    // sees the room, or the other sees it waiting and offers it.
+    std::size_t now = held_.load();
     do {
         if (bytes > limit_ - std::min(now, limit_)) return false;
-    } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    } while (!held_.compare_exchange_weak(now, now + bytes));
     return true;
 }
 
@@ -63,13 +66,15 @@ void ReplyBudget::continueShedding() {
 }
 
 void ReplyBudget::offerRoomElsewhere(const WorkerReplies* here) {
-    if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    if (waiters_.load() == 0) return;
     for (const auto& worker : workers_) {
         WorkerReplies* target = worker.get();
-        if (target == here || !target->hasWaiting_.load(std::memory_order_relaxed)) continue;
+        if (target == here || !target->hasWaiting_.load()) continue;
         if (target->offerPosted_.exchange(true, std::memory_order_acq_rel)) continue;
         boost::asio::post(target->executor_, [target] {
-            target->offerPosted_.store(false, std::memory_order_release);
+            // An exchange, to see the room given back by whoever found the
+            // offer already posted.
+            target->offerPosted_.exchange(false, std::memory_order_acq_rel);
             target->offerRoom();
         });
     }
@@ -117,7 +122,7 @@ void WorkerReplies::resize(ReplyHold& hold, std::size_t bytes) {
 
 void WorkerReplies::giveBack(std::size_t bytes) {
     if (bytes == 0) return;
-    budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
+    budget_.held_.fetch_sub(bytes);
     offerRoom();
     budget_.offerRoomElsewhere(this);
 }
@@ -134,8 +139,8 @@ void WorkerReplies::offerRoom() {
 
 void WorkerReplies::stopWaiting(ReplyHold& hold, bool wake) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &hold));
-    hasWaiting_.store(!waiting_.empty(), std::memory_order_relaxed);
-    budget_.waiters_.fetch_sub(1, std::memory_order_relaxed);
+    hasWaiting_.store(!waiting_.empty());
+    budget_.waiters_.fetch_sub(1);
     budget_.wanted_.fetch_sub(hold.asked_ - hold.bytes_, std::memory_order_relaxed);
     refile(hold, taking);
     if (wake && hold.wake_) hold.wake_->cancel();
@@ -145,7 +150,7 @@ void WorkerReplies::shed(ReplyHold& hold) {
     if (hold.kind_ == waiting) stopWaiting(hold, true);
     std::size_t bytes = hold.bytes_;
     resize(hold, 0);
-    budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
+    budget_.held_.fetch_sub(bytes);
     hold.shed_ = true;
     budget_.sheds_.fetch_add(1, std::memory_order_relaxed);
     hold.onShed_();
@@ -251,8 +256,8 @@ boost::asio::awaitable<bool> ReplyHold::holds(std::size_t bytes) {
     asked_ = bytes;
     replies_.refile(*this, WorkerReplies::waiting);
     replies_.waiting_.push_back(this);
-    replies_.hasWaiting_.store(true, std::memory_order_relaxed);
-    budget.waiters_.fetch_add(1, std::memory_order_relaxed);
+    replies_.hasWaiting_.store(true);
+    budget.waiters_.fetch_add(1);
     budget.wanted_.fetch_add(more, std::memory_order_relaxed);
     // Room may have come back since the first look.
     replies_.offerRoom();
