@@ -23,7 +23,7 @@ leaves behind (--bursts runs only these).
                                  [--only-listings] [--stalled N ...] [--stalled-only]
                                  [--bursts]
                                  [--stream-mib T] [--leaving B] [--leaving-mib L]
-                                 [--messages]
+                                 [--messages] [--range-readers U] [--only-ranges]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -59,6 +59,12 @@ Meanwhile 4 bridges per core to an echo run by this script each send an
 8-byte message every 5 ms; the figure is the longest and the 99th
 percentile wait for the echo, against the same 2 s before any listing.
 Peak RSS is VmHWM; kept RSS is read 3 s after the last reply.
+
+Unread range replies (--only-ranges runs only these): U connections (1,000)
+each ask a 16 KiB file for 16,382 one-byte ranges, as many as the longest
+field holds, and never read the multipart reply. RSS once settled, the
+connections still held, CPU per request, and the same echo figures as for
+the listings, against the same 2 s before the requests.
 """
 import argparse
 import base64
