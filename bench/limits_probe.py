@@ -27,7 +27,7 @@ these).
                                  [--hosts H] [--gone G] [--unread U] [--hostile-state]
                                  [--bursts]
                                  [--stream-mib T] [--leaving B] [--leaving-mib L]
-                                 [--messages]
+                                 [--messages] [--range-readers U] [--only-ranges]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -74,6 +74,12 @@ and reads it whole: how long it waited, and the program's CPU until it
 stops rising. U connections (500) each ask for that listing and never read
 (64 KiB receive buffers): RSS every 5 s until it stops rising (at most
 40 s, or past 8 GiB), the most descriptors held, and RSS after they close.
+
+Unread range replies (--only-ranges runs only these): U connections (1,000)
+each ask a 16 KiB file for 16,382 one-byte ranges, as many as the longest
+field holds, and never read the multipart reply. RSS once settled, the
+connections still held, CPU per request, and the same echo figures as for
+the listings, against the same 2 s before the requests.
 """
 import argparse
 import base64
@@ -243,6 +249,23 @@ def close_all(socks):
         except OSError:
             pass
     socks.clear()
+
+
+def established(port):
+    """Connections to `port` on this machine that are established, from
+    the program's side (/proc/net/tcp and tcp6)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        count += 1
+        except OSError:
+            pass
+    return count
 
 
 def kb(value):
@@ -1651,6 +1674,77 @@ def unread_listings(binary, entries, count, hold=40.0, step=5.0, cap_mib=8192):
                      mb(peak - rss0), most_fds, mb(kept - rss0)))
 
 
+def unread_range_replies(binary, count, parts=16382, file_size=16384):
+    """`count` connections each ask a page folder's file of `file_size` bytes
+    for `parts` one-byte ranges ("0-0", as many as the 65,533-byte field
+    limit holds: a multipart reply of about 1.8 MiB) and never read. RSS
+    once it has settled (and its peak), the connections the program still
+    holds, its CPU time per request, and what the replies do to bridges on
+    the program's workers: the longest and 99th percentile wait for an echo
+    while the requests are answered, against the same 2 s before them. The
+    connections are made in a process of their own, so that its sends do not
+    hold up the probe's thread in this one."""
+    with tempfile.TemporaryDirectory(prefix="limits-probe-www-") as www:
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<p>page</p>\n")
+        with open(os.path.join(www, "ranges.bin"), "wb") as f:
+            f.write(bytes(range(256)) * (file_size // 256))
+        field = "bytes=" + ",".join(["0-0"] * parts)
+        request = ("GET /ranges.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n" % field).encode()
+        with Stage(binary, Echo, www=www) as stage:
+            prog, echo, rss0 = stage.prog, stage.dest, stage.rss0
+            probe = EchoProbe(prog.port, echo.port, 4 * (os.cpu_count() or 1))
+            try:
+                time.sleep(1.0)
+                probe.take()
+                time.sleep(2.0)
+                quiet = probe.take()
+                open0 = established(prog.port)
+
+                def readers(go, sent, done):
+                    go.wait(60)
+                    socks = []
+                    for _ in range(count):
+                        s = connect(prog.port)
+                        s.sendall(request)
+                        socks.append(s)
+                    sent.set()
+                    done.wait(300)
+                    close_all(socks)
+
+                def figures(waits):
+                    if not waits:
+                        return "no echoes"
+                    return "longest %.1f ms, p99 %.1f ms, %d echoes" % (waits[-1], waits[len(waits) * 99 // 100],
+                                                                        len(waits))
+
+                mp = multiprocessing.get_context("fork")
+                go, sent, done = mp.Event(), mp.Event(), mp.Event()
+                child = mp.Process(target=readers, args=(go, sent, done))
+                child.start()
+                time.sleep(0.5)  # the fork is over before the echoes are counted
+                probe.take()
+                cpu0 = cpu_seconds(prog.pid)
+                go.set()
+                sent.wait(120)
+                time.sleep(2.0)  # the replies are made as far as the sockets take them
+                held = prog.settled_rss()
+                cpu = cpu_seconds(prog.pid) - cpu0
+                during = probe.take()
+                still = established(prog.port) - open0
+                done.set()
+                child.join(30)
+                kept = prog.quiet_rss()
+                print("unread range replies: %d connections, %d one-byte ranges each: RSS %s (+%s), peak %s, "
+                      "%d still open; %.1f ms CPU per request; after closing %s (+%s)"
+                      % (count, parts, mb(held), mb(held - rss0), mb(prog.peak()), still, 1000 * cpu / count,
+                         mb(kept), mb(kept - rss0)))
+                print("unread range replies: echo without them: %s; while answered: %s (longest +%.1f ms)"
+                      % (figures(quiet), figures(during), (during[-1] if during else 0) - (quiet[-1] if quiet else 0)))
+            finally:
+                probe.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -1698,13 +1792,16 @@ def main():
     parser.add_argument("--hostile-state", action="store_true",
                         help="only what hostile clients leave in shared state: the distinct refused hosts, "
                              "the listings for clients that have gone and those never read")
+    parser.add_argument("--range-readers", type=int, default=1000,
+                        help="connections that ask for a 16,382-range reply and never read it")
+    parser.add_argument("--only-ranges", action="store_true", help="only the unread range replies")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
     # This script and the program (which inherits the limit) each hold about
     # two descriptors per connection or bridge.
-    need = max(args.half, args.many_long, 2 * args.bridges, 2 * args.lookups, 2 * max(args.stalled, default=0),
-               2 * args.gone, 2 * args.unread) + 200
+    need = max(args.half, args.many_long, 2 * args.bridges, args.range_readers, 2 * args.lookups,
+               2 * max(args.stalled, default=0), 2 * args.gone, 2 * args.unread) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < need:
         new = need if hard == resource.RLIM_INFINITY else min(need, hard)
@@ -1750,6 +1847,10 @@ def main():
         unread_listings(binary, args.listing_entries, args.unread)
         print("done in %.0f s" % (time.monotonic() - started))
         return
+    if args.only_ranges:
+        unread_range_replies(binary, args.range_readers)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.bursts:
         burst_rounds(binary, 3, 100, 16)
         many_then_closed(binary, 2000, 20)
@@ -1784,6 +1885,7 @@ def main():
     distinct_disallowed_hosts(binary, args.hosts)
     gone_listing_clients(binary, args.listing_entries, args.gone)
     unread_listings(binary, args.listing_entries, args.unread)
+    unread_range_replies(binary, args.range_readers)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
     print("done in %.0f s" % (time.monotonic() - started))

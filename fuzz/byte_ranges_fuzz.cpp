@@ -63,6 +63,13 @@ RangeRequest checkField(std::string_view field, std::uint64_t size) {
               "a range asked for alone differs");
     }
     check(skarnveld::totalLength(request.ranges) == (saturated ? maxSize : sum), "total length wrong");
+
+    // What a reply is framed by, from a walk that keeps no ranges.
+    auto summary = skarnveld::summarizeByteRanges(field, size);
+    check(summary.kind == request.kind && summary.count == request.ranges.size() &&
+              summary.totalLength == skarnveld::totalLength(request.ranges) &&
+              (request.ranges.empty() || summary.first == request.ranges.front()),
+          "the summary differs from the ranges");
     return request;
 }
 

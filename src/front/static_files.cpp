@@ -11,6 +11,7 @@
 #include "http/http_date.hpp"
 #include "http/percent_encode.hpp"
 #include "http/preconditions.hpp"
+#include "net/give_others_a_turn.hpp"
 #include "platform/file.hpp"
 #include "platform/path_text.hpp"
 
@@ -111,86 +112,102 @@ std::optional<std::string> contentTypeOf(const OpenFile& file, std::string_view 
     return std::string(sniffContentType(std::string_view(head.data(), got)));
 }
 
-// The byte ranges the request asks for: none for the whole file. Nothing
-// when the Range field is refused, with the 416 reply written.
-std::optional<std::vector<ByteRange>> requestedRanges(Response& response, const Request& request,
-                                                      const ConditionalFields& conditions, std::optional<std::int64_t> modified,
-                                                      std::uint64_t size) {
-    std::string_view rangeField = request.header["Range"];
-    if (rangeField.empty() || !ifRangeHolds(conditions, modified)) return std::vector<ByteRange>{};
-    auto parsed = parseByteRanges(rangeField, size);
-    switch (parsed.kind) {
-    case RangeRequest::Kind::malformed:
-        replyPlainError(response, "invalid range", 416);
-        return std::nullopt;
-    case RangeRequest::Kind::noOverlap:
-        if (size == 0) break;  // some clients ask every request for a range; an empty file is simply sent
-        response.set("Content-Range", "bytes */" + std::to_string(size));
-        replyPlainError(response, "invalid range: failed to overlap", 416);
-        return std::nullopt;
-    case RangeRequest::Kind::ranges:
-        // Asking for more than the whole file in pieces is served as the whole file.
-        if (totalLength(parsed.ranges) <= size) return std::move(parsed.ranges);
-        break;
+// Ranges walked between two turns of the worker's other connections: a
+// field of 16,382 ranges takes a quarter of a millisecond to walk.
+constexpr std::uint64_t rangesPerTurn = 2048;
+
+// What a Range field asks of the file, and the length of the multipart body
+// those ranges would make, from one walk of the field.
+struct AskedRanges {
+    RangeSummary summary;
+    std::uint64_t multipartLength = 0;
+};
+
+boost::asio::awaitable<AskedRanges> walkRanges(std::string_view field, std::uint64_t size, const PartHeads& heads) {
+    AskedRanges asked;
+    MultipartLength length(heads);
+    ByteRangeCursor cursor(field, size);
+    while (auto range = cursor.next()) {
+        asked.summary.add(*range);
+        length.add(*range);
+        if (asked.summary.count % rangesPerTurn == 0) co_await giveOthersATurn();
     }
-    return std::vector<ByteRange>{};
+    asked.summary.close(cursor);
+    asked.multipartLength = length.total();
+    co_return asked;
 }
 
-// The whole file (no ranges), one range, or several as multipart/byteranges.
-void writeFileReply(Response& response, std::shared_ptr<const OpenFile> file, const std::string& type,
-                    const std::vector<ByteRange>& ranges, std::uint64_t size) {
+// The whole file, one range, or several as multipart/byteranges, whose
+// parts are made from the field and the file as the reply is sent. A Range
+// field that is refused gets its 416 reply.
+boost::asio::awaitable<void> writeFileReply(Response& response, const Request& request,
+                                            const ConditionalFields& conditions, std::optional<std::int64_t> modified,
+                                            std::shared_ptr<const OpenFile> file, const std::string& type,
+                                            std::uint64_t size) {
+    std::string_view rangeField = request.header["Range"];
+    AskedRanges asked;  // none: the whole file
+    std::string boundary;
+    if (!rangeField.empty() && ifRangeHolds(conditions, modified)) {
+        boundary = multipartBoundary();
+        asked = co_await walkRanges(rangeField, size, PartHeads(boundary, type, size));
+        switch (asked.summary.kind) {
+        case RangeRequest::Kind::malformed:
+            replyPlainError(response, "invalid range", 416);
+            co_return;
+        case RangeRequest::Kind::noOverlap:
+            if (size == 0) break;  // some clients ask every request for a range; an empty file is simply sent
+            response.set("Content-Range", "bytes */" + std::to_string(size));
+            replyPlainError(response, "invalid range: failed to overlap", 416);
+            co_return;
+        case RangeRequest::Kind::ranges:
+            break;
+        }
+        // Asking for more than the whole file in pieces is served as the whole file.
+        if (asked.summary.totalLength > size) asked = {};
+    }
+    setLastModified(response, modified);
     response.set("Accept-Ranges", "bytes");
-    if (ranges.empty()) {
+    const RangeSummary& ranges = asked.summary;
+    if (ranges.count == 0) {
         response.set("Content-Type", type);
         response.writeStatus(200);
         response.writeFile(file, 0, size);
-    } else if (ranges.size() == 1) {
+    } else if (ranges.count == 1) {
         response.set("Content-Type", type);
-        response.set("Content-Range", contentRange(ranges[0], size));
+        response.set("Content-Range", contentRange(ranges.first, size));
         response.writeStatus(206);
-        response.writeFile(file, ranges[0].first, ranges[0].length);
+        response.writeFile(file, ranges.first.first, ranges.first.length);
     } else {
-        std::string boundary = multipartBoundary();
         response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
         response.writeStatus(206);
-        bool first = true;
-        for (const auto& range : ranges) {
-            std::string partHead = first ? "--" : "\r\n--";
-            partHead += boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(range, size) +
-                        "\r\n\r\n";
-            response.write(partHead);
-            response.writeFile(file, range.first, range.length);
-            first = false;
-        }
-        response.write("\r\n--" + boundary + "--\r\n");
+        response.writeMultipart(
+            MultipartRanges{std::move(file), size, rangeField, type, std::move(boundary), asked.multipartLength});
     }
 }
 
-void serveFile(Response& response, const Request& request, std::shared_ptr<const OpenFile> file,
-               const FileStatus& status, std::string_view name, const TypeTable& types) {
+boost::asio::awaitable<void> serveFile(Response& response, const Request& request,
+                                       std::shared_ptr<const OpenFile> file, const FileStatus& status,
+                                       std::string_view name, const TypeTable& types) {
     auto modified = modifiedTime(status);
     ConditionalFields conditions = conditionalFields(request);
     switch (evaluatePreconditions(conditions, modified)) {
     case Precondition::failed:
         setLastModified(response, modified);
         response.writeStatus(412);
-        return;
+        co_return;
     case Precondition::notModified:
         setLastModified(response, modified);
         response.writeStatus(304);
-        return;
+        co_return;
     case Precondition::proceed:
         break;
     }
     auto type = contentTypeOf(*file, name, types);
     if (!type) {
         replyPlainError(response, "500 Internal Server Error", 500);
-        return;
+        co_return;
     }
-    auto ranges = requestedRanges(response, request, conditions, modified, status.size);
-    if (!ranges) return;
-    setLastModified(response, modified);
-    writeFileReply(response, std::move(file), *type, *ranges, status.size);
+    co_await writeFileReply(response, request, conditions, modified, std::move(file), *type, status.size);
 }
 
 boost::asio::awaitable<void> serveListing(Response& response, const Request& request, const std::filesystem::path& path,
@@ -250,7 +267,7 @@ boost::asio::awaitable<void> serveStatic(Response& response, const Request& requ
                 replyFileError(response, ec);
                 co_return;
             }
-            serveFile(response, request, index->file, index->status, "index.html", types);
+            co_await serveFile(response, request, index->file, index->status, "index.html", types);
             co_return;
         }
     }
@@ -286,7 +303,7 @@ boost::asio::awaitable<void> serveStatic(Response& response, const Request& requ
         replyPlainError(response, "403 Forbidden", 403);
         co_return;
     }
-    serveFile(response, request, file, status, lastSegment(cleaned), types);
+    co_await serveFile(response, request, file, status, lastSegment(cleaned), types);
     co_return;
 }
 

@@ -6,7 +6,9 @@
 // enter the Response: it records slices (file, offset, length) among its
 // body pieces, and the connection sends them in order, memory bytes gathered
 // in front of each slice; a file that shrank under its slice ends the
-// connection. The type table is built once, from the built-in types and the
+// connection. A multipart reply records only how to make its parts (the
+// Range field, still in the request's head, and the file); they are made
+// as the reply is sent, a piece at a time. The type table is built once, from the built-in types and the
 // system's list (/etc/mime.types; the registry on Windows).
 
 #include "front/type_table.hpp"

@@ -2,6 +2,7 @@
 // The Range request field, byte unit only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,45 @@ struct RangeRequest {
     Kind kind = Kind::malformed;
     std::vector<ByteRange> ranges;
 };
+
+// Walks the ranges of a Range field value in the order asked, resolved as
+// parseByteRanges resolves them, without storing them: a field of thousands
+// of ranges costs nothing beyond the field itself, which is walked again
+// where the ranges are needed again.
+class ByteRangeCursor {
+public:
+    ByteRangeCursor(std::string_view field, std::uint64_t size);
+
+    // The next range that touches the content; nothing at the end of the
+    // list, or at the first malformed element (then malformed()).
+    std::optional<ByteRange> next();
+    bool malformed() const { return malformed_; }
+    // Whether the list had an element (empty ones between commas aside).
+    bool anyElement() const { return anyElement_; }
+
+private:
+    std::string_view rest_;
+    std::uint64_t size_;
+    bool malformed_ = false;
+    bool anyElement_ = false;
+    bool ended_ = false;
+};
+
+// What a Range field asks, read in one walk: how many ranges touch the
+// content, their total length (saturating), and the first of them.
+// A walk may add the ranges itself and close the summary at its end.
+struct RangeSummary {
+    RangeRequest::Kind kind = RangeRequest::Kind::malformed;
+    std::uint64_t count = 0;
+    std::uint64_t totalLength = 0;
+    ByteRange first;
+
+    void add(const ByteRange& range);
+    // Once `cursor` has no more ranges: the kind, or all of it reset to
+    // malformed.
+    void close(const ByteRangeCursor& cursor);
+};
+RangeSummary summarizeByteRanges(std::string_view field, std::uint64_t size);
 
 // Resolves a Range field value against content of `size` bytes: last
 // positions past the end are cut to the end, suffix ranges ("-N") count from

@@ -10,6 +10,7 @@
 #include "http/request_target.hpp"
 #include "memory/open_connections.hpp"
 #include "net/as_tuple.hpp"
+#include "net/give_others_a_turn.hpp"
 #include "net/tune_connection.hpp"
 #include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
@@ -71,8 +72,51 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, RequestBuffer& buffer, Re
 // sent from the file, and the gathered bytes go out once they reach
 // gatherBytes: a reply of thousands of small ranges then takes a few large
 // writes instead of two calls and a packet per range.
-constexpr std::uint64_t smallSliceBytes = 4096;
-constexpr std::size_t gatherBytes = 64 * 1024;
+constexpr std::uint64_t smallSliceBytes = gatheredRangeBytes;
+constexpr std::size_t gatherBytes = replyPieceBytes;
+
+// Writes a piece held against the budget: at once as far as the socket
+// takes it, and what is left marked as waiting for the peer, for only then
+// may the budget shed it. A piece taken whole lets the worker's other
+// connections run before the next is made.
+asio::awaitable<boost::system::error_code> writePiece(tcp::socket& socket, std::string_view piece, ReplyHold& hold) {
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(asio::buffer(piece), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec) co_return ec;
+    if (sent == piece.size()) {
+        co_await giveOthersATurn();
+        co_return ec;
+    }
+    hold.waitsForPeer();
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(piece.substr(sent)), asTuple);
+    co_return writeError;
+}
+
+// Sends a multipart body after `pending`, a piece at a time, each made once
+// the one before is out and the budget has room for it: a peer that stops
+// reading leaves one piece in memory, not the reply, and the parts are made
+// in turns that let the worker's other connections run between them.
+asio::awaitable<boost::system::error_code> sendParts(tcp::socket& socket, std::string& pending,
+                                                     const MultipartRanges& body, ReplyHold& hold) {
+    MultipartParts parts(body);
+    std::string piece = std::move(pending);
+    pending.clear();
+    while (!parts.done()) {
+        if (!co_await hold.holds(replyPieceBytes)) co_return asio::error::connection_reset;  // shed
+        piece.reserve(replyPieceBytes);
+        std::error_code readError;
+        auto large = parts.fill(piece, replyPieceBytes, readError);
+        // A file that shrank since the head went out cannot keep its promise.
+        if (readError) co_return asio::error::eof;
+        auto ec = co_await writePiece(socket, piece, hold);
+        piece = std::string();  // gone before the next is asked for
+        hold.keepsOnly(0);
+        if (!ec && large) ec = co_await sendFileSlice(socket, {}, *body.file, large->first, large->length);
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
 
 // Writes the head (taken from `pending`) and, when `withBody`, the body
 // pieces in order. Bytes in memory and small file slices are gathered and
@@ -81,7 +125,7 @@ constexpr std::size_t gatherBytes = 64 * 1024;
 // and shared pieces from where they are held (each reply of a page that
 // many read holds no copy of it).
 asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::string& pending,
-                                                     const Response& response, bool withBody) {
+                                                     const Response& response, bool withBody, ReplyHold& hold) {
     if (withBody) {
         for (const auto& piece : response.body()) {
             if (const auto* bytes = std::get_if<std::string>(&piece)) {
@@ -95,6 +139,10 @@ asio::awaitable<boost::system::error_code> sendReply(tcp::socket& socket, std::s
                 auto [ec, written] = co_await asio::async_write(socket, both, asTuple);
                 if (ec) co_return ec;
                 pending.clear();
+                continue;
+            } else if (const auto* multipart = std::get_if<MultipartRanges>(&piece)) {
+                auto ec = co_await sendParts(socket, pending, *multipart, hold);
+                if (ec) co_return ec;
                 continue;
             } else if (const auto& slice = std::get<FileSlice>(piece); slice.length <= smallSliceBytes) {
                 std::size_t at = pending.size();
@@ -164,12 +212,21 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, RequestBuffer& buf
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, WorkerHeads& heads) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, WorkerHeads& heads,
+                                      WorkerReplies& replies) {
     OpenConnection counted;
     tuneAcceptedConnection(socket);
     // Set once: the writes that try the socket at once need it, and the
     // event library then skips switching it itself before its first wait.
     makeNonBlocking(socket);
+    // A shed comes on this thread while a reply waits for its write or for
+    // room. The reset ends the wait and drops what the system still queues
+    // for a peer that reads nothing.
+    ReplyHold replyHold(replies, [&socket] {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    });
     RequestBuffer buffer;
     for (;;) {
         RequestParser parser;
@@ -213,7 +270,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         countReply(status);
         std::string head = serializeHead(status, response.fields(), response.bodySize(), keepAlive, date);
         bool withBody = statusAllowsBody(status) && header.method() != http::verb::head;
-        auto writeError = co_await sendReply(socket, head, response, withBody);
+        auto writeError = co_await sendReply(socket, head, response, withBody, replyHold);
         if (writeError) co_return;  // a reply cut short leaves the connection unusable
         if (!keepAlive) {
             co_await closeAfterReply(socket);

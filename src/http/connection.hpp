@@ -2,6 +2,7 @@
 
 #include "http/handler.hpp"
 #include "http/head_budget.hpp"
+#include "http/reply_budget.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +18,11 @@ inline constexpr std::size_t maxDiscardedBodyBytes = 256 * 1024;
 
 // Serves HTTP/1.x requests on one accepted connection until it closes, a
 // reply ends it, or the handler takes it over. Its unfinished heads are
-// held against the budget through `heads`, the bookkeeping of the worker
-// it runs on.
+// held against the head budget through `heads`, and the pieces of its
+// replies against the reply budget through `replies`, the bookkeeping of
+// the worker it runs on; a reply the reply budget sheds resets the
+// connection.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                             WorkerHeads& heads);
+                                             WorkerHeads& heads, WorkerReplies& replies);
 
 } // namespace skarnveld

@@ -39,6 +39,12 @@ void Response::writeShared(SharedBytes bytes) {
     body_.emplace_back(std::move(bytes));
 }
 
+void Response::writeMultipart(MultipartRanges body) {
+    writeStatus(200);
+    bodySize_ += body.length;
+    body_.emplace_back(std::move(body));
+}
+
 std::optional<TakenOverConnection> Response::takeOver() {
     if (takenOver_) return std::nullopt;
     takenOver_ = true;

@@ -4,6 +4,7 @@
 
 #include "http/client_end.hpp"
 #include "http/head_memory.hpp"
+#include "http/multipart_ranges.hpp"
 #include "platform/file.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,9 +44,9 @@ struct FileSlice {
 // page): sent from where they are, never copied per reply.
 using SharedBytes = std::shared_ptr<const std::string>;
 
-// The body in order: bytes held here, file slices and shared bytes between
-// them.
-using BodyPiece = std::variant<std::string, FileSlice, SharedBytes>;
+// The body in order: bytes held here, file slices, shared bytes, and
+// multipart bodies made from a file as they are sent.
+using BodyPiece = std::variant<std::string, FileSlice, SharedBytes, MultipartRanges>;
 
 class Response {
 public:
@@ -66,6 +67,8 @@ public:
     void writeFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
     // Appends bytes that stay where they are, held until the reply is sent.
     void writeShared(SharedBytes bytes);
+    // Appends a multipart body, like write; it is made only as it is sent.
+    void writeMultipart(MultipartRanges body);
 
     // Waits for `wait` (which gives nothing when cancelled) unless the
     // client ends the connection first (see untilClientEnds): then `wait` is

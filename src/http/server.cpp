@@ -25,6 +25,7 @@ struct Server::Worker {
     std::thread thread;
     SocketStateStock socketStates{context};
     WorkerHeads* heads = nullptr;
+    WorkerReplies* replies = nullptr;
 };
 
 namespace {
@@ -47,7 +48,8 @@ void runContext(asio::io_context& context) {
 
 std::size_t defaultWorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget) : handler_(std::move(handler)) {
+Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget, std::size_t replyBudget)
+    : handler_(std::move(handler)) {
     workerCount = std::max<std::size_t>(workerCount, 1);
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < workerCount; ++i) {
@@ -55,9 +57,11 @@ Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget)
         executors.push_back(workers_.back()->context.get_executor());
     }
     headBudget_ = std::make_unique<HeadBudget>(headBudget, executors);
+    replyBudget_ = std::make_unique<ReplyBudget>(replyBudget, executors);
     for (std::size_t i = 0; i < workerCount; ++i) {
         Worker& worker = *workers_[i];
         worker.heads = &headBudget_->worker(i);
+        worker.replies = &replyBudget_->worker(i);
         worker.thread = std::thread([context = &worker.context] {
             returnMemoryWhenIdleOn(*context);
             runContext(*context);
@@ -134,7 +138,7 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
 void Server::startConnection(tcp::socket socket, asio::io_context& serving) {
     auto executor = socket.get_executor();
     Worker& worker = workerRunning(executor.context());
-    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads), "http");
+    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads, *worker.replies), "http");
     worker.socketStates.connectionStarted(serving);
 }
 

@@ -5,6 +5,7 @@
 #include "http/accept_loop.hpp"
 #include "http/handler.hpp"
 #include "http/head_budget.hpp"
+#include "http/reply_budget.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +20,10 @@ namespace skarnveld {
 class Server {
 public:
     // Starts `workerCount` worker threads (at least one), whose unfinished
-    // request heads share a budget of `headBudget` bytes.
-    Server(Handler handler, std::size_t workerCount, std::size_t headBudget = headBudgetBytes);
+    // request heads share a budget of `headBudget` bytes, and the replies
+    // they are sending one of `replyBudget`.
+    Server(Handler handler, std::size_t workerCount, std::size_t headBudget = headBudgetBytes,
+           std::size_t replyBudget = replyBudgetBytes);
     ~Server();  // stops the workers and waits for them
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -40,6 +43,7 @@ public:
     void stop();
 
     const HeadBudget& headBudget() const { return *headBudget_; }
+    const ReplyBudget& replyBudget() const { return *replyBudget_; }
 
 private:
     struct Worker;
@@ -52,6 +56,7 @@ private:
     // Made once the workers' contexts are; gone after them, since the
     // connections ended with a context leave its bookkeeping as they go.
     std::unique_ptr<HeadBudget> headBudget_;
+    std::unique_ptr<ReplyBudget> replyBudget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // While serve() runs; touched on its thread only.
     std::vector<AcceptLoop> loops_;

@@ -5,6 +5,7 @@
 #include "http/byte_ranges.hpp"
 
 #include "http/http_date.hpp"
+#include "http/reply_budget.hpp"
 #include "support/live_server.hpp"
 #include "support/loopback_pair.hpp"
 #include "support/raw_client.hpp"
@@ -17,7 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -597,14 +602,15 @@ TEST_F(StaticFilesTest, SpecialFilesAreForbidden) {
 }
 #endif
 
-// Where a reply's body piece is held in memory; nothing for a file slice.
+// Where a reply's body piece is held in memory; nothing for a file slice
+// or a multipart body.
 const char* heldAt(const BodyPiece& piece) {
     return std::visit(
         [](const auto& held) -> const char* {
             using Held = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<Held, std::string>) return held.data();
-            else if constexpr (std::is_same_v<Held, FileSlice>) return nullptr;
-            else return held->data();
+            else if constexpr (std::is_same_v<Held, SharedBytes>) return held->data();
+            else return nullptr;  // made or read only as it is sent
         },
         piece);
 }
@@ -617,8 +623,8 @@ std::string bodyBytes(const Response& response) {
             [](const auto& held) -> std::size_t {
                 using Held = std::decay_t<decltype(held)>;
                 if constexpr (std::is_same_v<Held, std::string>) return held.size();
-                else if constexpr (std::is_same_v<Held, FileSlice>) return 0;
-                else return held->size();
+                else if constexpr (std::is_same_v<Held, SharedBytes>) return held->size();
+                else return 0;
             },
             piece);
         if (at) body.append(at, size);
@@ -745,6 +751,120 @@ TEST(StaticFilesOneWorker, AnotherRequestIsAnsweredWhileALargeListingIsBuilt) {
     EXPECT_EQ(statusOf(*reply), 200);
     EXPECT_EQ(headerValue(*reply, "Content-Length"), std::to_string(expected.size()));
     EXPECT_TRUE(bodyOf(*reply) == expected) << "the listing's bytes differ";
+}
+
+// A file of 10 MiB asked for in 10,000 ranges of its first 1,000 bytes: a
+// multipart reply of 11 MiB, all of it parts made into pieces, more than
+// the system queues for a peer that reads nothing.
+struct ManyRanges {
+    // A peer's own queue would otherwise take in much of the reply unread.
+    static constexpr int receiveBuffer = 16 * 1024;
+    static constexpr std::uint64_t fileSize = 10 << 20;
+    TempFolder folder;
+    std::string root = (folder.path() / "www").string();
+    TypeTable types{ExtensionTypes{{".thing", "text/x-thing"}}};
+    std::string start;  // the first bytes of the file; the rest are zeros
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // first, last
+    std::string request;
+
+    ManyRanges() {
+        for (int i = 0; i < 1000; ++i) start += static_cast<char>('a' + i % 26);
+        fs::resize_file(folder.write("www/ranges.thing", start), fileSize);  // sparse
+        std::string field = "bytes=0-999";
+        ranges.emplace_back(0, 999);
+        for (int i = 1; i < 10000; ++i) {
+            field += ",0-999";
+            ranges.emplace_back(0, 999);
+        }
+        request = skarnveld::testing::request("GET", "/ranges.thing", "Range: " + field + "\r\n");
+    }
+    Handler handler() {
+        return [this](Response& response, const Request& request) -> boost::asio::awaitable<void> {
+            co_await serveStatic(response, request, root, types);
+        };
+    }
+    // The body the reply must have, made the plain way, with the reply's
+    // own boundary.
+    std::string expectedBody(const std::string& reply) const {
+        std::string type = headerValue(reply, "Content-Type").value_or("");
+        std::string boundary = type.substr(type.find('=') + 1);
+        std::string body;
+        for (const auto& [first, last] : ranges) {
+            body += body.empty() ? "--" : "\r\n--";
+            // A text type gets its charset.
+            body += boundary + "\r\nContent-Type: text/x-thing; charset=utf-8\r\nContent-Range: bytes " +
+                    std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(fileSize) +
+                    "\r\n\r\n" + start.substr(first, last - first + 1);
+        }
+        return body + "\r\n--" + boundary + "--\r\n";
+    }
+};
+
+// The most the budget shows held over `samples` looks a millisecond apart.
+std::size_t mostHeld(const ReplyBudget& budget, int samples) {
+    std::size_t most = 0;
+    for (int i = 0; i < samples; ++i) {
+        most = std::max(most, budget.held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return most;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+TEST(ManyRangeReplies, APeerThatDoesNotReadHoldsOnePieceNotTheReply) {
+    ManyRanges ranges;
+    LiveServer server(ranges.handler(), 1);
+    const ReplyBudget& budget = server.server().replyBudget();
+    RawClient client("127.0.0.1", server.port(), ManyRanges::receiveBuffer);
+    ASSERT_TRUE(client.send(ranges.request));
+    // The reply stalls once the system's queues are full, with what the
+    // server still keeps held against the budget.
+    ASSERT_TRUE(waitFor([&] { return budget.held() > 0; }));
+    std::size_t most = mostHeld(budget, 200);
+    EXPECT_LE(most, replyPieceBytes);
+
+    auto reply = client.readResponse(false, seconds(30));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(statusOf(*reply), 206);
+    std::string expected = ranges.expectedBody(*reply);
+    EXPECT_EQ(headerValue(*reply, "Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(bodyOf(*reply) == expected) << "the parts differ";
+    EXPECT_TRUE(waitFor([&] { return budget.held() == 0; })) << budget.held();
+}
+
+// Three peers that read nothing, room for two pieces: the third waits, one
+// of the others is reset to make room, and the two left are served whole.
+// On two workers, the shed may be asked of the other one.
+TEST(ManyRangeReplies, ABudgetFullOfPeersThatDoNotReadShedsOneForTheNext) {
+    ManyRanges ranges;
+    LiveServer server(ranges.handler(), 2, headBudgetBytes, 2 * replyPieceBytes);
+    const ReplyBudget& budget = server.server().replyBudget();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>("127.0.0.1", server.port(), ManyRanges::receiveBuffer));
+        ASSERT_TRUE(clients.back()->send(ranges.request));
+    }
+    ASSERT_TRUE(waitFor([&] { return budget.sheds() == 1 && budget.held() == budget.limit() && budget.wanted() == 0; }))
+        << "sheds " << budget.sheds() << ", held " << budget.held() << ", wanted " << budget.wanted();
+    EXPECT_LE(mostHeld(budget, 100), budget.limit());
+
+    int whole = 0;
+    for (auto& client : clients) {
+        auto reply = client->readResponse(false, seconds(30));
+        if (!reply) continue;  // the one reset
+        EXPECT_TRUE(bodyOf(*reply) == ranges.expectedBody(*reply)) << "the parts differ";
+        ++whole;
+    }
+    EXPECT_EQ(whole, 2);
+    EXPECT_EQ(budget.sheds(), 1u);
+    EXPECT_TRUE(waitFor([&] { return budget.held() == 0; })) << budget.held();
 }
 
 } // namespace

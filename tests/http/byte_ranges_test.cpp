@@ -47,6 +47,28 @@ TEST(ByteRanges, MalformedFields) {
     }
 }
 
+// The summary a reply is framed by, read without storing the ranges, is
+// what the ranges themselves come to.
+TEST(ByteRanges, SummaryAgreesWithTheRangesParsed) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const std::pair<const char*, std::uint64_t> fields[] = {
+        {"bytes=0-9", 100},          {"bytes=50-59,0-9", 100}, {"bytes= 0-0 , -1 ,", 100},
+        {"bytes=0-9,200-300", 100},  {"bytes=200-300", 100},   {"bytes=-5", 0},
+        {"bytes=0-9,x", 100},        {"bytes=,", 100},         {"items=0-9", 100},
+        {"bytes=0-,0-,0-", max},     {"bytes=0-5,3-8", 100},
+    };
+    for (const auto& [field, size] : fields) {
+        auto parsed = parseByteRanges(field, size);
+        auto summary = summarizeByteRanges(field, size);
+        EXPECT_EQ(summary.kind, parsed.kind) << field;
+        EXPECT_EQ(summary.count, parsed.ranges.size()) << field;
+        EXPECT_EQ(summary.totalLength, totalLength(parsed.ranges)) << field;
+        if (!parsed.ranges.empty()) {
+            EXPECT_EQ(summary.first, parsed.ranges.front()) << field;
+        }
+    }
+}
+
 TEST(ByteRanges, TotalLengthSaturates) {
     EXPECT_EQ(totalLength({}), 0u);
     EXPECT_EQ(totalLength({{0, 60}, {50, 50}}), 110u);

@@ -18,9 +18,11 @@ public:
         ignoreBrokenPipeSignal();  // as the program's start-up does
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }
-    // With `workers` workers whose unfinished heads share `headBudget` bytes.
-    LiveServer(Handler handler, std::size_t workers, std::size_t headBudget)
-        : server_(std::move(handler), workers, headBudget) {
+    // With `workers` workers whose unfinished heads share `headBudget` bytes
+    // and whose replies share `replyBudget`.
+    LiveServer(Handler handler, std::size_t workers, std::size_t headBudget,
+               std::size_t replyBudget = replyBudgetBytes)
+        : server_(std::move(handler), workers, headBudget, replyBudget) {
         ignoreBrokenPipeSignal();
         thread_ = std::thread([this] { result_ = server_.serve(acceptor_); });
     }

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
-RawClient::RawClient(const std::string& host, int port) {
+RawClient::RawClient(const std::string& host, int port, int receiveBuffer) {
     startSockets();
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -32,6 +32,8 @@ RawClient::RawClient(const std::string& host, int port) {
     }
     socket_ = openTcpSocket(address.ss_family);
     if (socket_ == invalidSocket) return;
+    if (receiveBuffer > 0)  // before the connection, which fixes the window's scale
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
     if (!connectTo(socket_, reinterpret_cast<sockaddr*>(&address), length)) {
         closeSocket(socket_);
         socket_ = invalidSocket;

@@ -15,7 +15,9 @@ namespace skarnveld::testing {
 class RawClient {
 public:
     // Connects to `host` (an IP literal) and `port`; check connected().
-    RawClient(const std::string& host, int port);
+    // A `receiveBuffer` of more than 0 bytes bounds the system's receive
+    // queue, so that a client that stops reading stalls the sender soon.
+    RawClient(const std::string& host, int port, int receiveBuffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
