@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/descriptor_reserve.hpp"
 #include "http/handler.hpp"
 #include "http/head_budget.hpp"
 
@@ -17,9 +18,10 @@ inline constexpr std::size_t maxDiscardedBodyBytes = 256 * 1024;
 
 // Serves HTTP/1.x requests on one accepted connection until it closes, a
 // reply ends it, or the handler takes it over. Its unfinished heads are
-// held against the budget through `heads`, the bookkeeping of the worker
-// it runs on.
+// held against the budget through `heads`, and its waits for a request
+// through `idle`, the bookkeeping of the worker it runs on: near the
+// descriptor limit a connection waiting for a request may be closed.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                             WorkerHeads& heads);
+                                             WorkerHeads& heads, WorkerIdle& idle);
 
 } // namespace skarnveld

@@ -6,10 +6,13 @@
 #include "listener/open_listener.hpp"
 #include "memory/open_connections.hpp"
 #include "net/spawn.hpp"
+#include "platform/descriptor_count.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <limits>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
@@ -25,6 +28,7 @@ struct Server::Worker {
     std::thread thread;
     SocketStateStock socketStates{context};
     WorkerHeads* heads = nullptr;
+    WorkerIdle* idle = nullptr;
 };
 
 namespace {
@@ -55,9 +59,14 @@ Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget)
         executors.push_back(workers_.back()->context.get_executor());
     }
     headBudget_ = std::make_unique<HeadBudget>(headBudget, executors);
+    // The limit as it is at start: the program never changes it.
+    auto limit = descriptorLimit();
+    std::size_t reserve = descriptorReserveFor(limit.value_or(std::numeric_limits<std::size_t>::max()), workerCount);
+    descriptorReserve_ = std::make_unique<DescriptorReserve>(limit, reserve, executors, [] { return descriptorsCounted(); });
     for (std::size_t i = 0; i < workerCount; ++i) {
         Worker& worker = *workers_[i];
         worker.heads = &headBudget_->worker(i);
+        worker.idle = &descriptorReserve_->worker(i);
         worker.thread = std::thread([context = &worker.context] {
             returnMemoryWhenIdleOn(*context);
             runContext(*context);
@@ -78,6 +87,9 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
     stopping_ = false;
     failure_ = {};
     loops_ = acceptLoops(listener, serving);
+    // Listeners, their spares and the event queues are open by now, and
+    // stay open while serving.
+    if (auto open = descriptorsOpenNow()) descriptorReserve_->openBesidesCounted(*open);
     for (auto& loop : loops_) {
         // The first lasting failure of any loop ends serving.
         loop.run(asio::bind_executor(serving, [this](std::exception_ptr escaped, boost::system::error_code ec) {
@@ -106,10 +118,11 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
     // starts on the thread that accepted it: no hand-over between threads.
     auto listeners = listenersPerWorker(listener);
     auto start = [this, &serving](tcp::socket socket) { startConnection(std::move(socket), serving); };
+    auto shed = [reserve = descriptorReserve_.get()] { return reserve->shedForNewcomer(); };
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Worker& worker = *workers_[i];
         auto here = [&worker]() -> asio::io_context& { return worker.context; };
-        loops.emplace_back(std::move(listeners[i]), here, start);
+        loops.emplace_back(std::move(listeners[i]), here, start, shed);
     }
     if (!loops.empty()) return loops;
 
@@ -126,7 +139,8 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
         [start](tcp::socket socket) {
             auto home = socket.get_executor();
             asio::post(home, [start, socket = std::move(socket)]() mutable { start(std::move(socket)); });
-        });
+        },
+        shed);
     return loops;
 }
 
@@ -134,8 +148,8 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
 void Server::startConnection(tcp::socket socket, asio::io_context& serving) {
     auto executor = socket.get_executor();
     Worker& worker = workerRunning(executor.context());
-    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads), "http");
-    worker.socketStates.connectionStarted(serving);
+    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads, *worker.idle), "http");
+    worker.socketStates.connectionStarted(serving, *descriptorReserve_);
 }
 
 Server::Worker& Server::workerRunning(asio::execution_context& context) {

@@ -3,6 +3,7 @@
 // loops that place every connection on one worker for its whole life.
 
 #include "http/accept_loop.hpp"
+#include "http/descriptor_reserve.hpp"
 #include "http/handler.hpp"
 #include "http/head_budget.hpp"
 
@@ -19,7 +20,8 @@ namespace skarnveld {
 class Server {
 public:
     // Starts `workerCount` worker threads (at least one), whose unfinished
-    // request heads share a budget of `headBudget` bytes.
+    // request heads share a budget of `headBudget` bytes. Near the process's
+    // descriptor limit, idle connections are shed (descriptor_reserve.hpp).
     Server(Handler handler, std::size_t workerCount, std::size_t headBudget = headBudgetBytes);
     ~Server();  // stops the workers and waits for them
     Server(const Server&) = delete;
@@ -40,6 +42,7 @@ public:
     void stop();
 
     const HeadBudget& headBudget() const { return *headBudget_; }
+    const DescriptorReserve& descriptorReserve() const { return *descriptorReserve_; }
 
 private:
     struct Worker;
@@ -52,6 +55,7 @@ private:
     // Made once the workers' contexts are; gone after them, since the
     // connections ended with a context leave its bookkeeping as they go.
     std::unique_ptr<HeadBudget> headBudget_;
+    std::unique_ptr<DescriptorReserve> descriptorReserve_;  // the same
     std::vector<std::unique_ptr<Worker>> workers_;
     // While serve() runs; touched on its thread only.
     std::vector<AcceptLoop> loops_;
