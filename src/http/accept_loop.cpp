@@ -54,28 +54,29 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
     return std::min(previous * 2, milliseconds(1000));
 }
 
-AcceptRetries::Next AcceptRetries::failed(bool shedding, Clock::time_point now) {
+std::chrono::milliseconds AcceptRetries::failed(bool shedding) {
     using std::chrono::milliseconds;
     if (!shedding) {
         shortStreak_ = 0;
         delay_ = nextAcceptDelay(delay_);
-        return {delay_, true};
+        return delay_;
     }
-    // A shortage that had ended before this one began starts its lines afresh.
-    if (lastShortage_ && now - *lastShortage_ > std::chrono::seconds(1)) lineSpacing_ = milliseconds(0);
-    lastShortage_ = now;
-    bool log = !lastLine_ || now - *lastLine_ >= lineSpacing_;
-    if (log) {
-        lastLine_ = now;
-        lineSpacing_ = nextAcceptDelay(lineSpacing_);
-    }
-    ++shortStreak_;
-    return {shortStreak_ == 1 ? milliseconds(0) : milliseconds(1), log};
+    return ++shortStreak_ == 1 ? milliseconds(0) : milliseconds(1);
 }
 
 void AcceptRetries::accepted() {
     delay_ = std::chrono::milliseconds(0);
     shortStreak_ = 0;
+}
+
+bool SpacedLines::due(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (lastSeen_ && now - *lastSeen_ > std::chrono::seconds(1)) spacing_ = std::chrono::milliseconds(0);
+    lastSeen_ = now;
+    if (lastLine_ && now - *lastLine_ < spacing_) return false;
+    lastLine_ = now;
+    spacing_ = nextAcceptDelay(spacing_);
+    return true;
 }
 
 AcceptLoop::AcceptLoop(tcp::acceptor listener, PlaceNext placeNext, Start start, ShedForNewcomer shed)
@@ -121,21 +122,26 @@ asio::awaitable<boost::system::error_code> AcceptLoop::acceptUntilFailure(std::s
             continue;
         }
         if (!isTemporaryAcceptError(ec)) co_return ec;
-        bool shedding = state->shed && lacksDescriptors(ec) && state->shed();
-        bool taken = state->shed && lacksDescriptors(ec) && co_await takeWithSpare(*state, shedding);
-        auto next = retries.failed(shedding, std::chrono::steady_clock::now());
-        if (next.log && shedding)
+        // Other failures get a line each, spaced by their pauses.
+        Shedding shedding{false, true};
+        bool taken = false;
+        if (state->shed && lacksDescriptors(ec)) {
+            shedding = state->shed();
+            taken = co_await takeWithSpare(*state, shedding.roomComing);
+        }
+        auto pause = retries.failed(shedding.roomComing);
+        if (shedding.log && shedding.roomComing)
             logLine("http: Accept error: %v; shedding idle connections and retrying", {ec});
-        else if (next.log)
-            logLine("http: Accept error: %v; retrying in %v", {ec, next.pause});
-        if (taken && shedding) retries.accepted();  // it got in: the next failure is tried at once again
-        if (next.pause.count() == 0) {
+        else if (shedding.log)
+            logLine("http: Accept error: %v; retrying in %v", {ec, pause});
+        if (taken && shedding.roomComing) retries.accepted();  // it got in: the next failure is tried at once again
+        if (pause.count() == 0) {
             // After the work queued here, sheds among it.
             co_await asio::post(state->listener.get_executor(), asio::use_awaitable);
             continue;
         }
-        asio::steady_timer pause(state->listener.get_executor(), next.pause);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer timer(state->listener.get_executor(), pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace skarnveld {
@@ -36,31 +37,38 @@ bool lacksDescriptors(const boost::system::error_code& ec);
 // `previous` is zero after a successful accept.
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
 
-// What the loop does after each temporary failure: how long it pauses and
-// whether it logs the failure.
+// How long the loop pauses after each temporary failure.
 class AcceptRetries {
 public:
-    using Clock = std::chrono::steady_clock;
-    struct Next {
-        std::chrono::milliseconds pause;  // zero: once the work queued on the thread has run
-        bool log;
-    };
-
     // `shedding`: it failed for lack of descriptors, and idle connections
-    // are being shed to make room. Then it tries again at once, and after a
-    // millisecond if that fails too (the sheds may be queued on other
-    // threads); its lines are spaced as the pauses would have been, 5 ms,
-    // doubling, to 1 s apart. Otherwise it pauses nextAcceptDelay and logs
-    // every failure.
-    Next failed(bool shedding, Clock::time_point now);
+    // are being shed to make room. Then it tries again at once (zero: once
+    // the work queued on its thread has run), and a millisecond apart while
+    // that fails too: the sheds may be queued on other threads. Otherwise
+    // it pauses nextAcceptDelay.
+    std::chrono::milliseconds failed(bool shedding);
     void accepted();
 
 private:
     std::chrono::milliseconds delay_{0};
     int shortStreak_ = 0;  // failures in a row while shedding
-    std::chrono::milliseconds lineSpacing_{0};
+};
+
+// Lines about a shortage that lasts, spaced as the back-off spaces its
+// pauses: the first at once, the next 5 ms later, then doubling to 1 s
+// apart; a shortage not seen for a second starts afresh. One for all the
+// loops of a server, so that out of descriptors they write one line
+// between them, not one each; callable from any thread.
+class SpacedLines {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Whether a line is due for the shortage seen `now`.
+    bool due(Clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::chrono::milliseconds spacing_{0};
     std::optional<Clock::time_point> lastLine_;
-    std::optional<Clock::time_point> lastShortage_;
+    std::optional<Clock::time_point> lastSeen_;
 };
 
 class AcceptLoop {
@@ -71,8 +79,12 @@ public:
     // Starts an accepted connection; called on the listener's thread.
     using Start = std::function<void(boost::asio::ip::tcp::socket)>;
     // Called on the listener's thread when an accept failed for lack of
-    // descriptors: sheds what may be shed; true when room is coming.
-    using ShedForNewcomer = std::function<bool()>;
+    // descriptors: sheds what may be shed.
+    struct Shedding {
+        bool roomComing = false;  // someone is being shed
+        bool log = false;         // this failure gets its line
+    };
+    using ShedForNewcomer = std::function<Shedding()>;
 
     // Without `shed`, a loop out of descriptors only pauses and tries again,
     // and holds no spare.

@@ -133,19 +133,20 @@ void DescriptorReserve::noteShed() {
     constexpr auto spacing = std::chrono::duration_cast<WaitClock::duration>(std::chrono::seconds(1)).count();
     if ((last != 0 && now - last < spacing) || !lastLine_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
     auto shed = shedSinceLine_.exchange(0, std::memory_order_relaxed);
-    if (limit_)
+    if (countOver())
         logLine("http: near the descriptor limit (%d of %d in use); idle connections shed: %d",
                 {inUse(), *limit_, shed});
     else
-        logLine("http: out of descriptors; idle connections shed: %d", {shed});
+        logLine("http: out of descriptors; idle connections shed: %d", {shed});  // more are open than counted
 }
 
 WorkerIdle::WorkerIdle(DescriptorReserve& reserve, boost::asio::any_io_executor executor)
     : reserve_(reserve), executor_(std::move(executor)) {}
 
 void WorkerIdle::connectionStarted() {
-    // At once where this worker holds the longest-waiting connection: no
-    // waiting for a round to come by behind the work queued elsewhere.
+    // At once where this worker holds the longest-waiting connection (to
+    // within the slack): no waiting for a round to come by behind the work
+    // queued elsewhere.
     shedHere();
     reserve_.shedWhileOver();
 }
@@ -174,8 +175,9 @@ void WorkerIdle::unfile(IdleHold& hold) {
 
 bool WorkerIdle::holdsLongestWaiting() const {
     if (!first_) return false;
+    constexpr auto slack = std::chrono::duration_cast<WaitClock::duration>(sheddingSlack).count();
     for (const auto& worker : reserve_.workers_)
-        if (worker->publishedSince() < first_->since_) return false;
+        if (worker->publishedSince() < first_->since_ - slack) return false;
     return true;
 }
 

@@ -13,11 +13,14 @@
 // is kept by each worker for its own connections, in the order they began
 // waiting, and each worker publishes when its longest-waiting one began; so
 // the worker holding the longest-waiting connection of all is found without
-// a lock. A worker whose own arrival takes the count over sheds at once if
-// it holds that connection; otherwise one round of shedding at a time is
-// posted to the worker that does, which sheds on its own thread while it
-// holds the longest-waiting connection of all, and passes the round on
-// until the count is below the threshold.
+// a lock. A worker sheds its own longest-waiting connection at once, when
+// an arrival takes the count over, if that one began waiting within
+// sheddingSlack of the longest-waiting of all; otherwise one round of
+// shedding at a time is posted to the worker that holds that one, which
+// sheds on its own thread in the same way and passes the round on until
+// the count is below the threshold. The connection shed is thus its
+// worker's longest waiting, and the longest waiting of all to within
+// sheddingSlack.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +40,15 @@ using WaitClock = std::chrono::steady_clock;
 // How many descriptors are kept free below a limit of `limit` for a server
 // of `workers` workers (the .cpp says why so many).
 std::size_t descriptorReserveFor(std::size_t limit, std::size_t workers);
+
+// Connections that began waiting this close together count as having
+// waited as long. Without the slack, each shed of a flood whose
+// connections are spread over the workers would be a hop of the round to
+// another worker, behind the work queued there, and arrivals on every
+// worker at once would outrun the hops; with it, a worker whose arrivals
+// take the count over sheds its own, as old as any to within a few
+// arrivals. A gap of this much in when connections began waiting is kept.
+inline constexpr std::chrono::milliseconds sheddingSlack{10};
 
 // What a worker publishes when nobody waits there.
 inline constexpr WaitClock::rep nobodyWaits = WaitClock::duration::max().count();
@@ -132,9 +144,11 @@ private:
     void file(IdleHold& hold);
     void unfile(IdleHold& hold);
     void publish();
+    // Whether its longest-waiting connection began waiting within
+    // sheddingSlack of the longest-waiting of all.
     bool holdsLongestWaiting() const;
-    // Sheds the longest-waiting connections here while over and no other
-    // worker holds one that has waited longer.
+    // Sheds the longest-waiting connections here while over and they are
+    // the longest waiting of all, to within sheddingSlack.
     void shedHere();
     // A round of shedding come here: sheds, then passes the round on.
     void shedLongestWaiting();

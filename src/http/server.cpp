@@ -118,7 +118,9 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
     // starts on the thread that accepted it: no hand-over between threads.
     auto listeners = listenersPerWorker(listener);
     auto start = [this, &serving](tcp::socket socket) { startConnection(std::move(socket), serving); };
-    auto shed = [reserve = descriptorReserve_.get()] { return reserve->shedForNewcomer(); };
+    auto shed = [reserve = descriptorReserve_.get(), lines = std::make_shared<SpacedLines>()] {
+        return AcceptLoop::Shedding{reserve->shedForNewcomer(), lines->due(SpacedLines::Clock::now())};
+    };
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Worker& worker = *workers_[i];
         auto here = [&worker]() -> asio::io_context& { return worker.context; };
