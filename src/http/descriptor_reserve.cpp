@@ -63,6 +63,8 @@ std::size_t DescriptorReserve::roomBeforeReserve() const {
 
 bool DescriptorReserve::countOver() const { return limit_ && inUse() > threshold_; }
 
+bool DescriptorReserve::runningShort() const { return limit_ && inUse() > threshold_ + reserve_ / 2; }
+
 bool DescriptorReserve::shedForNewcomer() {
     // What the count calls for is shed anyway; the rest of the reserve is
     // owed on top.
@@ -131,7 +133,8 @@ void DescriptorReserve::noteShed() {
     auto now = WaitClock::now().time_since_epoch().count();
     auto last = lastLine_.load(std::memory_order_relaxed);
     constexpr auto spacing = std::chrono::duration_cast<WaitClock::duration>(std::chrono::seconds(1)).count();
-    if ((last != 0 && now - last < spacing) || !lastLine_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    if (last != 0 && now - last < spacing) return;
+    if (!lastLine_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another writes it
     auto shed = shedSinceLine_.exchange(0, std::memory_order_relaxed);
     if (countOver())
         logLine("http: near the descriptor limit (%d of %d in use); idle connections shed: %d",
@@ -182,7 +185,7 @@ bool WorkerIdle::holdsLongestWaiting() const {
 }
 
 void WorkerIdle::shedHere() {
-    while (reserve_.over() && holdsLongestWaiting()) {
+    while (reserve_.over() && first_ && (holdsLongestWaiting() || reserve_.runningShort())) {
         IdleHold& longest = *first_;
         unfile(longest);
         longest.shed_ = true;

@@ -20,7 +20,12 @@
 // sheds on its own thread in the same way and passes the round on until
 // the count is below the threshold. The connection shed is thus its
 // worker's longest waiting, and the longest waiting of all to within
-// sheddingSlack.
+// sheddingSlack; but once the count shows half the reserve gone, each
+// worker sheds its own on every arrival, whatever the others hold: a
+// worker that holds the longest waiting and gets no turn (a machine short
+// of processors) would otherwise leave the arrivals everywhere else to
+// take the rest, and the reserve is what the next newcomer needs, the
+// order only what is fair.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -47,7 +52,8 @@ std::size_t descriptorReserveFor(std::size_t limit, std::size_t workers);
 // another worker, behind the work queued there, and arrivals on every
 // worker at once would outrun the hops; with it, a worker whose arrivals
 // take the count over sheds its own, as old as any to within a few
-// arrivals. A gap of this much in when connections began waiting is kept.
+// arrivals. Connections that began waiting further apart go in the order
+// they began.
 inline constexpr std::chrono::milliseconds sheddingSlack{10};
 
 // What a worker publishes when nobody waits there.
@@ -90,8 +96,6 @@ public:
     // How many more may be opened before the reserve is reached (all
     // there are when no limit is known).
     std::size_t roomBeforeReserve() const;
-    std::optional<std::size_t> limit() const { return limit_; }
-    std::size_t reserve() const { return reserve_; }
     // Connections shed since start.
     std::uint64_t shedSoFar() const { return shedSoFar_.load(std::memory_order_relaxed); }
 
@@ -102,6 +106,8 @@ private:
     friend class WorkerIdle;
     bool countOver() const;
     bool over() const { return countOver() || owed_.load(std::memory_order_relaxed) > 0; }
+    // Half the reserve gone, by the count.
+    bool runningShort() const;
     WorkerIdle* workerWaitingLongest() const;
     // Starts a round of shedding, if over and none is under way.
     void shedWhileOver();
@@ -148,7 +154,8 @@ private:
     // sheddingSlack of the longest-waiting of all.
     bool holdsLongestWaiting() const;
     // Sheds the longest-waiting connections here while over and they are
-    // the longest waiting of all, to within sheddingSlack.
+    // the longest waiting of all, to within sheddingSlack, or whatever the
+    // others hold while the reserve runs short.
     void shedHere();
     // A round of shedding come here: sheds, then passes the round on.
     void shedLongestWaiting();

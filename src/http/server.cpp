@@ -59,10 +59,12 @@ Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget)
         executors.push_back(workers_.back()->context.get_executor());
     }
     headBudget_ = std::make_unique<HeadBudget>(headBudget, executors);
-    // The limit as it is at start: the program never changes it.
+    // The limit as it is at start: the program never changes it. Without
+    // one, the reserve is what a failed accept sheds.
     auto limit = descriptorLimit();
     std::size_t reserve = descriptorReserveFor(limit.value_or(std::numeric_limits<std::size_t>::max()), workerCount);
-    descriptorReserve_ = std::make_unique<DescriptorReserve>(limit, reserve, executors, [] { return descriptorsCounted(); });
+    descriptorReserve_ =
+        std::make_unique<DescriptorReserve>(limit, reserve, executors, [] { return descriptorsCounted(); });
     for (std::size_t i = 0; i < workerCount; ++i) {
         Worker& worker = *workers_[i];
         worker.heads = &headBudget_->worker(i);

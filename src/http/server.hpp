@@ -42,7 +42,6 @@ public:
     void stop();
 
     const HeadBudget& headBudget() const { return *headBudget_; }
-    const DescriptorReserve& descriptorReserve() const { return *descriptorReserve_; }
 
 private:
     struct Worker;

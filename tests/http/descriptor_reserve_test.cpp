@@ -135,7 +135,8 @@ TEST(DescriptorReserve, PastTheThresholdTheLongestWaitingGoFirstWhicheverWorkerH
          {{0, 200}, {1, 100}, {1, 300}, {0, 400}, {1, 500}, {0, 600}, {1, 700}}, 1, {1, 0, 2}},
         {"within the slack of the longest waiting, the arrival's worker sheds its own", 20, 5, 12,
          {{1, 100}, {0, 105}, {0, 400}}, 0, {1}},
-        {"bridges and replies are never shed, however far over", 20, 5, 40, {{0, 200}, {1, 100}}, 0, {1, 0}},
+        {"far over: the arrival's worker first; bridges and replies never", 20, 5, 40, {{0, 200}, {1, 100}}, 0,
+         {0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +176,36 @@ TEST(DescriptorReserve, AConnectionWhoseRequestCameBeforeTheRoundIsNotShed) {
     scene.waiting[0].hold.reset();  // its request came meanwhile, on worker 1
     scene.workers.settle();
     EXPECT_EQ(scene.shedOrder, (std::vector<std::size_t>{1}));
+}
+
+// Once half the reserve is gone, an arrival's worker sheds its own at once
+// without waiting for the worker that holds the longest waiting, which may
+// get no turn for a while; until then, it leaves that to the round.
+TEST(DescriptorReserve, RunningShortAnArrivalsWorkerShedsItsOwnWithoutWaitingForTheRound) {
+    Scene scene(20, 6);  // threshold 14; half the reserve gone past 17
+    scene.count = 13;
+    scene.wait(1, at(100));
+    scene.wait(0, at(400));
+    scene.wait(0, at(500));
+    scene.workers.runOn(0, [&] {
+        scene.count += 2;  // 18: over, and short
+        scene.reserve.worker(0).connectionStarted();
+    });
+    EXPECT_EQ(scene.shedOrder, (std::vector<std::size_t>{1})) << "worker 0 waited for the round";
+    scene.workers.settle();  // worker 1 gets its turn
+    EXPECT_EQ(scene.shedOrder, (std::vector<std::size_t>{1, 0, 2}));
+
+    Scene notShort(20, 6);
+    notShort.count = 13;
+    notShort.wait(1, at(100));
+    notShort.wait(0, at(400));
+    notShort.workers.runOn(0, [&] {
+        notShort.count += 1;  // 16: over, not short
+        notShort.reserve.worker(0).connectionStarted();
+    });
+    EXPECT_TRUE(notShort.shedOrder.empty()) << "worker 0 shed its own before the longest waiting";
+    notShort.workers.settle();
+    EXPECT_EQ(notShort.shedOrder, (std::vector<std::size_t>{0, 1}));
 }
 
 // An accept that failed for lack of descriptors means the system has none,

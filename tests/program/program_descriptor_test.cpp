@@ -150,20 +150,25 @@ TEST(ProgramDescriptorTest, AtTheLimitTheLongestIdleGiveWayAndNewcomersGetIn) {
     ASSERT_EQ(statusOf(reply), 200) << reply.substr(0, headEnd(reply));
 
     // Idle connections in groups, far more than the limit allows. Each group
-    // is taken off the queue before the next comes, and has a moment more
-    // to begin waiting, so that every connection of a group has waited
-    // longer than any of the next, by far more than the program's slack in
-    // telling which waited longest.
-    constexpr std::size_t groups = 5, perGroup = 48;
+    // comes in batches, each taken off the queue before the next comes, so
+    // that the program is never more than a batch behind (a program far
+    // behind sheds its worker's own first, not the longest waiting of
+    // all); after a group, a moment more for its connections to begin
+    // waiting, so that every one of them has waited longer than any of the
+    // next group, by far more than the program's slack in telling which
+    // waited longest.
+    constexpr std::size_t groups = 5, perGroup = 48, batch = 8;
     std::vector<std::vector<Fd>> idle(groups);
+    bool taken = true;  // once not, the rest comes without waiting
     for (std::size_t g = 0; g < groups; ++g) {
         for (std::size_t i = 0; i < perGroup; ++i) {
             idle[g].push_back(connectTo(port));
             ASSERT_TRUE(idle[g].back().valid()) << "group " << g << ", connection " << i;
+            if ((i + 1) % batch != 0 || !taken) continue;
+            taken = waitUntil(seconds(5), [&] { return acceptQueueLength(port).value_or(1) == 0; });
+            EXPECT_TRUE(taken) << "group " << g << ": " << acceptQueueLength(port).value_or(0)
+                               << " connections left waiting in the program's accept queue";
         }
-        EXPECT_TRUE(waitUntil(seconds(5), [&] { return acceptQueueLength(port).value_or(1) == 0; }))
-            << "group " << g << ": " << acceptQueueLength(port).value_or(0)
-            << " connections left waiting in the program's accept queue";
         std::this_thread::sleep_for(milliseconds(100));
     }
 
