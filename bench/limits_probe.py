@@ -986,9 +986,17 @@ def descriptor_flood(binary, nofile, tries=100, bridges=10, extra=100, cores="0-
     new bridge (to an echo) each get in, and how fast, and whether the
     bridges opened before keep working. The program runs on `cores`, this
     script and the attacker on the others."""
-    others = set(range(os.cpu_count())) - set(range(int(cores.split("-")[0]), int(cores.split("-")[-1]) + 1))
+    before = os.sched_getaffinity(0)
+    others = before - set(range(int(cores.split("-")[0]), int(cores.split("-")[-1]) + 1))
     if others:
         os.sched_setaffinity(0, others)
+    try:
+        descriptor_flood_on(binary, nofile, tries, bridges, extra, cores, within_ms)
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def descriptor_flood_on(binary, nofile, tries, bridges, extra, cores, within_ms):
     with Stage(binary, Echo, idle=False, nofile=nofile, launcher=["taskset", "-c", cores]) as stage:
         prog, echo, socks = stage.prog, stage.dest, stage.socks
         path = "/to/127.0.0.1:%d" % echo.port
