@@ -10,8 +10,10 @@ program's workers), the kernel's socket memory held by bridges whose
 destination never reads while their browsers send 64 KiB messages (the
 machine's TCP memory from /proc/net/sockstat, and the bridges' own socket
 queues from `ss -m`), what running out of descriptors does to the accept
-loop, and the CPU time hostile request heads and WebSocket frame shapes
-cost per MiB sent. After bursts (3 rounds of 100 bridges each sending one
+loop, whether newcomers get in while connections that send nothing fill
+the descriptor limit and reconnect as soon as they are closed (--flood
+runs only this), and the CPU time hostile request heads and WebSocket
+frame shapes cost per MiB sent. After bursts (3 rounds of 100 bridges each sending one
 16 MiB message at once; 2,000 bridges, then 20 unfinished 1 MB heads, all
 closed) it reads the RSS 3 s after everything has closed: what a burst
 leaves behind (--bursts runs only these). Browsers that end their side
@@ -28,6 +30,7 @@ these).
                                  [--bursts]
                                  [--stream-mib T] [--leaving B] [--leaving-mib L]
                                  [--messages] [--range-readers U] [--only-ranges]
+                                 [--flood] [--flood-nofile F] [--flood-tries T]
 
 Each scenario starts BINARY afresh on 127.0.0.1 (a free port, -www off),
 reads its memory (VmRSS, VmHWM) from /proc/PID/status and its descriptors
@@ -35,8 +38,14 @@ from /proc/PID/fd, prints one line per figure and stops the program. All
 traffic stays on loopback; the TCP destination is a sink run by this script
 that reads and discards. The soft descriptor limit is raised (up to the hard
 limit) to what the counts need, and the program inherits it, except in the
-last scenario, which starts it with a limit of 64 to run it out of
-descriptors. Unfinished heads are also sent on many connections at
+last two scenarios: one starts it with a limit of 64 and 12 per processor
+to run it out of descriptors; the flood starts it with a limit of F (20,000, or what this
+script's own limit leaves room for), on 3 cores, and a process of this
+script's keeps F + 100 connections that send nothing, opening a new one
+whenever the program closes one, while T new /ping requests and T new
+bridges (each carrying one message to an echo and back) are timed one
+after the other, and the 10 bridges opened before the flood echo after
+every tenth. Unfinished heads are also sent on many connections at
 once, against the program's budget for them (--many-long; how many are
 answered 431, and whether /ping and a new bridge still answer), and
 connections kept open after one large head are weighed (--kept); --budget
@@ -85,12 +94,14 @@ import argparse
 import base64
 from collections import Counter
 import datetime
+import errno
 import hashlib
 import multiprocessing
 import os
 import platform
 import re
 import resource
+import select
 import selectors
 import signal
 import socket
@@ -236,8 +247,8 @@ def still_open(s):
         s.setblocking(True)
 
 
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+def connect(port, timeout=30):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -415,9 +426,9 @@ class Flood(Destination):
 
 # --- a WebSocket client -------------------------------------------------------
 
-def ws_open(port, path):
+def ws_open(port, path, timeout=30):
     """A real WebSocket handshake; returns the socket after a checked 101."""
-    s = connect(port)
+    s = connect(port, timeout)
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
@@ -941,7 +952,10 @@ def refused_names(binary, count, batch=500):
               % (count, answered, len(prog.lines) - lines0, mb(rss1 - rss0), kb((rss1 - rss0) / count)))
 
 
-def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
+def descriptor_exhaustion(binary, nofile=None, extra=40, hold=4.0):
+    # Every worker holds about five descriptors for good: 64 and a dozen
+    # per processor leave room for some idle connections besides.
+    nofile = nofile or 64 + 12 * os.cpu_count()
     with Stage(binary, idle=False, nofile=nofile) as stage:
         prog, socks = stage.prog, stage.socks
         fds0 = prog.fds()
@@ -950,17 +964,163 @@ def descriptor_exhaustion(binary, nofile=64, extra=40, hold=4.0):
         time.sleep(hold)
         errors = [l for l in prog.lines if "Accept error" in l]
         delays = [d for l in errors for d in re.findall(r"retrying in (\S+)", l)]
+        shed = sum(1 for s in socks if not still_open(s))
         blocked = not ping(prog.port, 1.0)
         closed_at = time.monotonic()
         close_all(socks)
         recovered = wait_until(lambda: ping(prog.port, 1.0), 10, step=0.1)
         took = time.monotonic() - closed_at
-        print("descriptor limit %d: %d idle connections: %d 'Accept error' lines in %.0f s (delays %s .. %s), "
-              "/ping %s while held; %s %.1f s after they closed"
-              % (nofile, nofile - fds0 + extra, len(errors), hold,
+        print("descriptor limit %d: %d idle connections: %d closed by the program, %d 'Accept error' lines in "
+              "%.0f s (delays %s .. %s), /ping %s while held; %s %.1f s after they closed"
+              % (nofile, nofile - fds0 + extra, shed, len(errors), hold,
                  delays[0] if delays else "-", delays[-1] if delays else "-",
                  "unanswered" if blocked else "answered",
                  "/ping answered" if recovered else "/ping still unanswered", took))
+
+
+def flood_process(port, count, stop, ready, results, lifetime=600.0):
+    """Keeps `count` connections to the program that send nothing, opening a
+    new one as soon as the program closes one (in a process of its own, so
+    that the measuring side never waits for it). Puts how many it reopened."""
+    poller = select.epoll()  # a bounded batch per wait, however many are open
+    conns = {}
+    reopened = 0
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        conns[s.fileno()] = s
+        poller.register(s.fileno(), select.EPOLLIN)  # readable once closed (or refused)
+        return True
+
+    for _ in range(count):
+        open_one()
+    ready.set()
+    deadline = time.monotonic() + lifetime
+    while not stop.is_set() and time.monotonic() < deadline:
+        for fd, _ in poller.poll(0.05, 1024):
+            s = conns[fd]
+            try:
+                if s.recv(1):
+                    continue  # the program never sends these anything
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            poller.unregister(fd)
+            del conns[fd]
+            s.close()
+            reopened += open_one()
+    results.put(reopened)
+    for s in conns.values():
+        s.close()
+    poller.close()
+
+
+def timed(attempt):
+    """(succeeded, milliseconds) of one attempt."""
+    started = time.monotonic()
+    try:
+        ok = attempt()
+    except (OSError, RuntimeError):
+        ok = False
+    return ok, (time.monotonic() - started) * 1000
+
+
+def bridge_echoes(ws, payload=b"hello"):
+    """Whether one message through an open bridge comes back from the echo."""
+    mask = os.urandom(4)
+    ws.sendall(frame_head(len(payload), mask) + masked(payload, mask))
+    want = 2 + len(payload)  # the program's frame: no mask, short length
+    got = b""
+    while len(got) < want:
+        chunk = ws.recv(want - len(got))
+        if not chunk:
+            return False
+        got += chunk
+    return got[2:] == payload
+
+
+def descriptor_flood(binary, nofile, tries=100, bridges=10, extra=100, cores="0-2", within_ms=100):
+    """The descriptor limit filled by connections that send nothing, and the
+    attacker reconnecting as soon as one is closed: whether a new /ping and a
+    new bridge (to an echo) each get in, and how fast, and whether the
+    bridges opened before keep working. The program runs on `cores`, this
+    script and the attacker on the others."""
+    before = os.sched_getaffinity(0)
+    others = before - set(range(int(cores.split("-")[0]), int(cores.split("-")[-1]) + 1))
+    if others:
+        os.sched_setaffinity(0, others)
+    try:
+        descriptor_flood_on(binary, nofile, tries, bridges, extra, cores, within_ms)
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def descriptor_flood_on(binary, nofile, tries, bridges, extra, cores, within_ms):
+    with Stage(binary, Echo, idle=False, nofile=nofile, launcher=["taskset", "-c", cores]) as stage:
+        prog, echo, socks = stage.prog, stage.dest, stage.socks
+        path = "/to/127.0.0.1:%d" % echo.port
+        for _ in range(bridges):
+            ws = ws_open(prog.port, path)
+            ws.settimeout(5)
+            socks.append(ws)
+        if not all(bridge_echoes(ws) for ws in socks):
+            raise RuntimeError("the bridges did not echo before the flood")
+        lines0 = len(prog.lines)
+        mp = multiprocessing.get_context("fork")
+        stop, ready, results = mp.Event(), mp.Event(), mp.Queue()
+        attacker = mp.Process(target=flood_process, args=(prog.port, nofile + extra, stop, ready, results))
+        attacker.start()
+        try:
+            ready.wait(60)
+            filled = wait_until(lambda: prog.fds() >= nofile - 200, 60, step=0.2)
+            time.sleep(1.0)  # the churn under way
+            held = prog.fds()
+
+            def ping_once():
+                return ping(prog.port, 1.0)
+
+            def bridge_once():
+                ws = ws_open(prog.port, path, 1.0)
+                try:
+                    return bridge_echoes(ws)
+                finally:
+                    ws.close()
+
+            pings, news = [], []
+            kept = 0
+            for i in range(tries):
+                pings.append(timed(ping_once))
+                news.append(timed(bridge_once))
+                if i % 10 == 9:
+                    kept += sum(1 for ws in socks if timed(lambda: bridge_echoes(ws))[0])
+            stop.set()
+            reopened = results.get(timeout=30)
+        finally:
+            stop.set()
+            attacker.join(30)
+            if attacker.is_alive():
+                attacker.kill()
+        errors = [l for l in prog.lines[lines0:] if "Accept error" in l]
+        shed_lines = [l for l in prog.lines[lines0:] if "idle connections shed" in l]
+
+        def summary(results):
+            ok = [ms for good, ms in results if good]
+            fast = sum(1 for ms in ok if ms <= within_ms)
+            ordered = sorted(ms for _, ms in results)
+            return "%d of %d within %d ms (%d answered; median %.1f ms, slowest %.1f ms)" % (
+                fast, len(results), within_ms, len(ok), ordered[len(ordered) // 2], ordered[-1])
+
+        print("descriptor limit %d (program on cores %s), %d connections sending nothing, reopened as soon as "
+              "closed (%d reopened; the program held %d descriptors%s): new /ping %s; new bridge %s; "
+              "the %d bridges opened before echoed %d of %d times; %d 'Accept error' lines, %d shedding lines"
+              % (nofile, cores, nofile + extra, reopened, held, "" if filled else ", never near the limit",
+                 summary(pings), summary(news), bridges, kept, bridges * (tries // 10), len(errors),
+                 len(shed_lines)))
 
 
 # --- CPU cost of hostile request heads and frame shapes ------------------------
@@ -1795,18 +1955,34 @@ def main():
     parser.add_argument("--range-readers", type=int, default=1000,
                         help="connections that ask for a 16,382-range reply and never read it")
     parser.add_argument("--only-ranges", action="store_true", help="only the unread range replies")
+    parser.add_argument("--flood-nofile", type=int, default=20000,
+                        help="the program's descriptor limit for the flood of connections that send nothing")
+    parser.add_argument("--flood-tries", type=int, default=100, help="new /ping requests and bridges during it")
+    parser.add_argument("--flood", action="store_true", help="only that flood")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
 
     # This script and the program (which inherits the limit) each hold about
-    # two descriptors per connection or bridge.
+    # two descriptors per connection or bridge; the flood's attacker, a
+    # process of its own, holds all of its connections.
     need = max(args.half, args.many_long, 2 * args.bridges, args.range_readers, 2 * args.lookups,
                2 * max(args.stalled, default=0), 2 * args.gone, 2 * args.unread) + 200
+    flood_need = args.flood_nofile + 400
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < need:
-        new = need if hard == resource.RLIM_INFINITY else min(need, hard)
+    if hard != resource.RLIM_INFINITY and hard < max(need, flood_need):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, max(need, flood_need)))  # as root
+            hard = max(need, flood_need)
+        except (ValueError, OSError):
+            pass
+    want = max(need, flood_need)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        new = want if hard == resource.RLIM_INFINITY else min(want, hard)
         resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
         soft = new
+    if soft != resource.RLIM_INFINITY and soft < flood_need:
+        args.flood_nofile = soft - 400
+        print("descriptor limit %d: the flood's limit scaled down to %d" % (soft, args.flood_nofile))
     if soft != resource.RLIM_INFINITY and soft < need:
         scale = (soft - 200) / (need - 200)
         args.half = int(args.half * scale)
@@ -1818,6 +1994,10 @@ def main():
           % (datetime.date.today().isoformat(), binary, os.cpu_count(), platform.release(),
              platform.python_version()))
     started = time.monotonic()
+    if args.flood:
+        descriptor_flood(binary, args.flood_nofile, args.flood_tries)
+        print("done in %.0f s" % (time.monotonic() - started))
+        return
     if args.stalled_only:
         for count in args.stalled:
             stalled_bridges(binary, count)
@@ -1888,6 +2068,7 @@ def main():
     unread_range_replies(binary, args.range_readers)
     head_costs(binary, args.head_runs)
     descriptor_exhaustion(binary)
+    descriptor_flood(binary, args.flood_nofile, args.flood_tries)
     print("done in %.0f s" % (time.monotonic() - started))
 
 

@@ -38,10 +38,11 @@ boost::asio::awaitable<void> routeBridge(Response& response, const Request& requ
     // thread, so the HTTP connection's parser, buffers and coroutine are
     // freed now instead of living as long as the bridge.
     // It counts as open from here on, while the HTTP connection still
-    // does: the worker never looks idle in between.
+    // does: the worker never looks idle in between. So do its descriptors,
+    // the browser's and the destination's before the dial opens it.
     auto executor = accepted.connection->socket().get_executor();
     auto bridge = dialAndRelay(std::move(accepted.connection), std::move(destination->host), destination->port,
-                               logOnce, own, OpenConnection());
+                               logOnce, own, OpenConnection(), CountedDescriptors(2));
     spawn(executor, std::move(bridge), "relay");
 }
 

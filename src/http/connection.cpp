@@ -12,6 +12,7 @@
 #include "net/as_tuple.hpp"
 #include "net/give_others_a_turn.hpp"
 #include "net/tune_connection.hpp"
+#include "platform/descriptor_count.hpp"
 #include "platform/send_file.hpp"
 #include "platform/socket_tuning.hpp"
 
@@ -213,8 +214,10 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, RequestBuffer& buf
 } // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, WorkerHeads& heads,
-                                      WorkerReplies& replies) {
+                                      WorkerReplies& replies, WorkerIdle& idle) {
     OpenConnection counted;
+    CountedDescriptors descriptor(1);  // a bridge counts its own from the takeover on
+    idle.connectionStarted();
     tuneAcceptedConnection(socket);
     // Set once: the writes that try the socket at once need it, and the
     // event library then skips switching it itself before its first wait.
@@ -233,7 +236,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         parser.limitHead(maxRequestHeaderBytes);
         parser.body_limit(boost::none);  // bodies are dropped, never stored
 
-        auto outcome = co_await readRequest(socket, buffer, parser, heads);
+        ReadOutcome outcome;
+        {
+            // Waiting for a request, this connection holds nothing of value:
+            // near the limit it may be closed, with no reply owed. The
+            // close ends the read below. A shed comes on this thread, so
+            // only while the read waits.
+            IdleHold waiting(idle, [&socket, &descriptor] {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                descriptor.release();
+            });
+            outcome = co_await readRequest(socket, buffer, parser, heads);
+            if (waiting.shed()) co_return;
+        }
         if (outcome.kind == ReadOutcome::Kind::peerGone) co_return;
         if (outcome.kind == ReadOutcome::Kind::refusal) {
             // Nothing more is read as a request: the head's memory goes now,

@@ -6,10 +6,13 @@
 #include "listener/open_listener.hpp"
 #include "memory/open_connections.hpp"
 #include "net/spawn.hpp"
+#include "platform/descriptor_count.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <limits>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
@@ -26,6 +29,7 @@ struct Server::Worker {
     SocketStateStock socketStates{context};
     WorkerHeads* heads = nullptr;
     WorkerReplies* replies = nullptr;
+    WorkerIdle* idle = nullptr;
 };
 
 namespace {
@@ -58,10 +62,17 @@ Server::Server(Handler handler, std::size_t workerCount, std::size_t headBudget,
     }
     headBudget_ = std::make_unique<HeadBudget>(headBudget, executors);
     replyBudget_ = std::make_unique<ReplyBudget>(replyBudget, executors);
+    // The limit as it is at start: the program never changes it. Without
+    // one, the reserve is what a failed accept sheds.
+    auto limit = descriptorLimit();
+    std::size_t reserve = descriptorReserveFor(limit.value_or(std::numeric_limits<std::size_t>::max()), workerCount);
+    descriptorReserve_ =
+        std::make_unique<DescriptorReserve>(limit, reserve, executors, [] { return descriptorsCounted(); });
     for (std::size_t i = 0; i < workerCount; ++i) {
         Worker& worker = *workers_[i];
         worker.heads = &headBudget_->worker(i);
         worker.replies = &replyBudget_->worker(i);
+        worker.idle = &descriptorReserve_->worker(i);
         worker.thread = std::thread([context = &worker.context] {
             returnMemoryWhenIdleOn(*context);
             runContext(*context);
@@ -82,6 +93,9 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
     stopping_ = false;
     failure_ = {};
     loops_ = acceptLoops(listener, serving);
+    // Listeners, their spares and the event queues are open by now, and
+    // stay open while serving.
+    if (auto open = descriptorsOpenNow()) descriptorReserve_->openBesidesCounted(*open);
     for (auto& loop : loops_) {
         // The first lasting failure of any loop ends serving.
         loop.run(asio::bind_executor(serving, [this](std::exception_ptr escaped, boost::system::error_code ec) {
@@ -110,10 +124,13 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
     // starts on the thread that accepted it: no hand-over between threads.
     auto listeners = listenersPerWorker(listener);
     auto start = [this, &serving](tcp::socket socket) { startConnection(std::move(socket), serving); };
+    auto shed = [reserve = descriptorReserve_.get(), lines = std::make_shared<SpacedLines>()] {
+        return AcceptLoop::Shedding{reserve->shedForNewcomer(), lines->due(SpacedLines::Clock::now())};
+    };
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         Worker& worker = *workers_[i];
         auto here = [&worker]() -> asio::io_context& { return worker.context; };
-        loops.emplace_back(std::move(listeners[i]), here, start);
+        loops.emplace_back(std::move(listeners[i]), here, start, shed);
     }
     if (!loops.empty()) return loops;
 
@@ -130,7 +147,8 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
         [start](tcp::socket socket) {
             auto home = socket.get_executor();
             asio::post(home, [start, socket = std::move(socket)]() mutable { start(std::move(socket)); });
-        });
+        },
+        shed);
     return loops;
 }
 
@@ -138,8 +156,9 @@ std::vector<AcceptLoop> Server::acceptLoops(tcp::acceptor& listener, asio::io_co
 void Server::startConnection(tcp::socket socket, asio::io_context& serving) {
     auto executor = socket.get_executor();
     Worker& worker = workerRunning(executor.context());
-    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads, *worker.replies), "http");
-    worker.socketStates.connectionStarted(serving);
+    spawn(executor, serveConnection(std::move(socket), handler_, *worker.heads, *worker.replies, *worker.idle),
+          "http");
+    worker.socketStates.connectionStarted(serving, *descriptorReserve_);
 }
 
 Server::Worker& Server::workerRunning(asio::execution_context& context) {

@@ -3,6 +3,7 @@
 // loops that place every connection on one worker for its whole life.
 
 #include "http/accept_loop.hpp"
+#include "http/descriptor_reserve.hpp"
 #include "http/handler.hpp"
 #include "http/head_budget.hpp"
 #include "http/reply_budget.hpp"
@@ -21,7 +22,8 @@ class Server {
 public:
     // Starts `workerCount` worker threads (at least one), whose unfinished
     // request heads share a budget of `headBudget` bytes, and the replies
-    // they are sending one of `replyBudget`.
+    // they are sending one of `replyBudget`. Near the process's descriptor
+    // limit, idle connections are shed (descriptor_reserve.hpp).
     Server(Handler handler, std::size_t workerCount, std::size_t headBudget = headBudgetBytes,
            std::size_t replyBudget = replyBudgetBytes);
     ~Server();  // stops the workers and waits for them
@@ -57,6 +59,7 @@ private:
     // connections ended with a context leave its bookkeeping as they go.
     std::unique_ptr<HeadBudget> headBudget_;
     std::unique_ptr<ReplyBudget> replyBudget_;
+    std::unique_ptr<DescriptorReserve> descriptorReserve_;  // the same
     std::vector<std::unique_ptr<Worker>> workers_;
     // While serve() runs; touched on its thread only.
     std::vector<AcceptLoop> loops_;

@@ -9,6 +9,8 @@
 // ready for the worker's next dials, made in that thread's heap, where
 // nothing else lives long.
 
+#include "http/descriptor_reserve.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
@@ -21,13 +23,14 @@ public:
 
     // Called on the worker once it has started a connection. When the
     // worker may soon use more sockets than it has states for, `stocker`'s
-    // thread makes a batch.
-    void connectionStarted(boost::asio::io_context& stocker);
+    // thread makes a batch, never so many that they would take descriptors
+    // of `reserve` (which outlives the stocking).
+    void connectionStarted(boost::asio::io_context& stocker, const DescriptorReserve& reserve);
 
 private:
     // Opens sockets on the worker's context, as many at once as it should
     // have states beyond those in use, so the library keeps at least `total`.
-    void stock(std::size_t total);
+    void stock(std::size_t total, const DescriptorReserve& reserve);
 
     boost::asio::io_context& worker_;
     // Sockets the worker may have open now (two per connection: a bridge

@@ -3,6 +3,8 @@
 // everything a reply says about it (kind, size, time, bytes) comes from the
 // same object even if the name is replaced meanwhile.
 
+#include "platform/descriptor_count.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +39,7 @@ public:
     using Native = int;
 #endif
 
-    explicit OpenFile(Native handle) : handle_(handle) {}
+    explicit OpenFile(Native handle) : handle_(handle) {}  // counted as open while it lives
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -54,6 +56,7 @@ public:
 
 private:
     Native handle_;
+    CountedDescriptors counted_{1};
 };
 
 // Whether this process may open the file or folder at `path` for reading,

@@ -1,5 +1,7 @@
 #include "platform/splice.hpp"
 
+#include "platform/descriptor_count.hpp"
+
 #include <array>
 #include <boost/asio/error.hpp>
 #include <cerrno>
@@ -22,6 +24,7 @@ struct PipeEnds {
 void closeEnds(PipeEnds ends) {
     ::close(ends.readEnd);
     ::close(ends.writeEnd);
+    countDescriptorsClosed(2);
 }
 
 // Spare pipes, all empty, in a fixed array: taking and returning one never
@@ -49,6 +52,7 @@ bool makePipe(PipeEnds& ends, boost::system::error_code& ec) {
         return false;
     }
     PipeEnds made{fds[0], fds[1]};
+    countDescriptorsOpened(2);
     // Usually 64 KiB already; but once the user's pipes hold more than the
     // soft limit of pipe memory, new ones are made with two pages.
     int capacity = ::fcntl(made.writeEnd, F_GETPIPE_SZ);

@@ -66,14 +66,15 @@ struct WrappedCalls {
 
 struct RelayState;
 std::shared_ptr<RelayState> startBridge(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits,
-                                        OpenConnection counted);
+                                        OpenConnection counted, CountedDescriptors descriptors);
 template <class Calls>
 asio::awaitable<void> relayBothWays(std::shared_ptr<RelayState> state, Calls calls);
 
 } // namespace
 
 asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                   OnceLog& logOnce, OwnListener own, OpenConnection counted) {
+                                   OnceLog& logOnce, OwnListener own, OpenConnection counted,
+                                   CountedDescriptors descriptors) {
     std::string address = joinHostPort(host, std::to_string(port));
     auto dialled = co_await dialTcp(host, port, dialTimeLimit, own);
     if (!dialled.socket) {
@@ -84,17 +85,19 @@ asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host,
     }
     logOnce("up:" + address, "-> %s", {address});
     co_await relayBothWays(
-        startBridge(std::move(ws), std::move(*dialled.socket), programDeadPeerLimits, std::move(counted)),
+        startBridge(std::move(ws), std::move(*dialled.socket), programDeadPeerLimits, std::move(counted),
+                    std::move(descriptors)),
         DirectCalls{});
 }
 
 asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits) {
-    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection()), DirectCalls{});
+    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection(), CountedDescriptors(2)),
+                           DirectCalls{});
 }
 
 asio::awaitable<void> relay(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DestinationCalls& calls,
                             const DeadPeerLimits& limits) {
-    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection()),
+    co_await relayBothWays(startBridge(std::move(ws), std::move(tcp), limits, OpenConnection(), CountedDescriptors(2)),
                            WrappedCalls{&calls});
 }
 
@@ -104,9 +107,10 @@ namespace {
 // whichever finishes last. All run on one thread, so the phase needs no
 // lock: the first closeBoth finishes before anything else can run.
 struct RelayState : std::enable_shared_from_this<RelayState> {
-    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted)
-        : counted(std::move(counted)), ws(std::move(browser)), server(std::move(server)),
-          look(this->server.get_executor()) {}
+    RelayState(std::unique_ptr<WsConn> browser, tcp::socket server, OpenConnection counted,
+               CountedDescriptors descriptors)
+        : counted(std::move(counted)), descriptors(std::move(descriptors)), ws(std::move(browser)),
+          server(std::move(server)), look(this->server.get_executor()) {}
     // The end counts as the last of the bridge goes, before its members
     // (its open count among them): a bridge is never seen neither open nor
     // ended.
@@ -132,6 +136,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     // browser connection's block is back.
     OpenConnection counted;
     OpenBridge open;  // the operator's count of bridges open, until the state goes
+    CountedDescriptors descriptors;  // both sockets', until they are closed
     std::unique_ptr<WsConn> ws;
     tcp::socket server;
     Phase phase = Phase::relaying;
@@ -181,13 +186,14 @@ void closeAbortively(tcp::socket& socket);
 
 // `counted` goes into the state, which outlives both pumps and both ends.
 std::shared_ptr<RelayState> startBridge(std::unique_ptr<WsConn> ws, tcp::socket tcp, const DeadPeerLimits& limits,
-                                        OpenConnection counted) {
+                                        OpenConnection counted, CountedDescriptors descriptors) {
     // A peer that stops reading may hold only so much of the machine's
     // socket memory: both queues of both sockets are fixed before any of
     // the bridge's bytes flow.
     boundBridgeBuffers(ws->socket());
     boundBridgeBuffers(tcp);
-    auto state = std::make_shared<RelayState>(std::move(ws), std::move(tcp), std::move(counted));
+    auto state =
+        std::make_shared<RelayState>(std::move(ws), std::move(tcp), std::move(counted), std::move(descriptors));
     state->watchShutWindows(limits.unacknowledged);
     countUp(Counter::bridgesOpened);
     return state;

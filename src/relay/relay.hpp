@@ -6,6 +6,7 @@
 #include "memory/open_connections.hpp"
 #include "net/tune_connection.hpp"
 #include "net/write_all.hpp"
+#include "platform/descriptor_count.hpp"
 #include "relay/next_read.hpp"
 #include "relay/own_listener.hpp"
 #include "wsconn/handshake.hpp"
@@ -28,9 +29,11 @@ namespace skarnveld {
 // A destination that reaches `own` fails like a dial that was refused.
 // `counted` counts the bridge until the last of it is gone; the caller
 // makes it on the bridge's thread, so that the bridge counts from before its
-// coroutine first runs.
+// coroutine first runs. `descriptors` counts its two sockets for as long
+// (the destination's from before the dial opens it).
 boost::asio::awaitable<void> dialAndRelay(std::unique_ptr<WsConn> ws, std::string host, std::uint16_t port,
-                                          OnceLog& logOnce, OwnListener own, OpenConnection counted);
+                                          OnceLog& logOnce, OwnListener own, OpenConnection counted,
+                                          CountedDescriptors descriptors);
 
 // The settings a bridge's browser connection is opened with: the program's,
 // with room for the relay's short messages in the connection's own block.

@@ -303,6 +303,9 @@ TEST(RelayEnd, ASideThatEndsAfterATailWhileTheOtherKeepsSendingDeliversTheTailWh
 // without) and reads again: it gets that message whole and then the end,
 // never a frame cut short, and no new message once its end was seen.
 TEST(RelayEnd, ABrowserThatEndsWhileAMessageToItIsHalfWrittenGetsThatMessageWholeAndThenTheEnd) {
+    if (testing::runningUnderWine())
+        GTEST_SKIP() << "Wine 8 reports a send complete while it still holds bytes of it, and drops them when the "
+                        "socket is closed (Windows sends what it has taken before a graceful close)";
     for (bool withCloseFrame : {false, true}) {
         for (unsigned trial = 0; trial < 3; ++trial) {
             SCOPED_TRACE(std::string(withCloseFrame ? "close frame, then FIN" : "FIN") + ", trial " +
