@@ -56,8 +56,10 @@ void AcceptLoop::stop() const {
     });
 }
 
-asio::awaitable<boost::system::error_code> AcceptLoop::acceptUntilFailure(std::shared_ptr<State> state) {
+asio::awaitable<boost::system::error_code> AcceptLoop::acceptUntilFailure(std::shared_ptr<State> state,
+                                                                          std::function<void()> started) {
     std::chrono::milliseconds delay{0};
+    if (started) started();
     for (;;) {
         auto [ec, socket] =
             co_await state->listener.async_accept(state->placeNext(), asio::as_tuple(asio::use_awaitable));

@@ -6,4 +6,6 @@ namespace skarnveld {
 
 void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
+std::optional<int> statusSignal() { return SIGUSR1; }
+
 } // namespace skarnveld

@@ -4,4 +4,6 @@ namespace skarnveld {
 
 void ignoreBrokenPipeSignal() {}
 
+std::optional<int> statusSignal() { return std::nullopt; }
+
 } // namespace skarnveld
