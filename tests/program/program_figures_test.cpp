@@ -170,7 +170,6 @@ TEST(ProgramFiguresTest, TheStatusSignalLogsTheFiguresAndTheProgramRunsOn) {
         fields = askForStatus(*program);
         ASSERT_TRUE(fields.has_value()) << "no status line after SIGUSR1:\n" << program->stderrText();
     } while (field(*fields, "ended_browser_closed") < 2 && Clock::now() < deadline);
-    const auto descriptorsAfter = openDescriptors(program->pid());
 
     const std::uint64_t bytesEachWay = first.size() + second.size();
     const Fields expected = {
@@ -188,12 +187,20 @@ TEST(ProgramFiguresTest, TheStatusSignalLogsTheFiguresAndTheProgramRunsOn) {
     ASSERT_EQ(fields->size(), expected.size() + 3) << "not the figures of the status line";
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*fields)[i], expected[i]) << "figure " << i;
 
-    // What the system says, read around the line's moment.
+    // What the system says. The bridges' sockets close a little after their
+    // ends are counted: the descriptors are compared once /proc shows the
+    // same count before and after a line.
     EXPECT_EQ((*fields)[expected.size() + 2], std::make_pair(std::string("descriptors_limit"), std::uint64_t{4096}));
-    const auto open = field(*fields, "descriptors_open");
-    EXPECT_GT(open, 3u);
-    EXPECT_LE(open, descriptorsAfter + 2) << "the program counts more descriptors than /proc shows";
-    EXPECT_GE(open + 2, descriptorsAfter) << "the program counts fewer descriptors than /proc shows";
+    std::optional<std::size_t> quietCount;
+    const auto quietDeadline = Clock::now() + liveness;
+    while (!quietCount && Clock::now() < quietDeadline) {
+        const auto before = openDescriptors(program->pid());
+        fields = askForStatus(*program);
+        ASSERT_TRUE(fields.has_value());
+        if (openDescriptors(program->pid()) == before) quietCount = before;
+    }
+    ASSERT_TRUE(quietCount.has_value()) << "the program's descriptors never stayed still";
+    EXPECT_EQ(field(*fields, "descriptors_open"), *quietCount) << "not the descriptors /proc shows";
     const auto resident = field(*fields, "resident_bytes");
     const auto residentNow = residentBytesOf(program->pid());
     EXPECT_GT(resident, residentNow / 2) << "not the resident bytes";
