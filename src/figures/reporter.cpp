@@ -89,7 +89,12 @@ asio::awaitable<void> FiguresReporter::tellServiceManager() {
         // A message the manager did not take is sent again the next time.
         if (!ready) ready = notify("READY=1");
         if (ready) {
-            auto status = serviceStatus(figures());
+            // The short status needs nothing of the system: /proc is read
+            // only for the line and the file.
+            Figures now;
+            now.counts = countsNow();
+            now.bridges = bridgesOpen();
+            auto status = serviceStatus(now);
             if (status != lastSent && notify(status)) lastSent = std::move(status);
         }
         timer.expires_after(serviceStatusInterval);
