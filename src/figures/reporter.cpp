@@ -30,6 +30,7 @@ FiguresReporter::FiguresReporter(OnceLog& logOnce) : logOnce_(logOnce) {
         if (ec) logLine("figures: cannot catch the status signal: %v", {ec});
     }
     if (auto folder = runtimeFolder()) metricsFile_.emplace(*folder, logOnce_);
+    prepareProcessFigures();
 }
 
 FiguresReporter::~FiguresReporter() {

@@ -18,4 +18,9 @@ struct ProcessFigures {
 
 ProcessFigures processFigures();
 
+// Opens what processFigures() reads, once (Linux: two descriptors, kept),
+// so that it still works when no descriptor is left; it opens them itself
+// when this has not been done. Call it at start-up.
+void prepareProcessFigures();
+
 } // namespace skarnveld

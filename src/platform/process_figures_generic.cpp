@@ -4,6 +4,8 @@
 
 namespace skarnveld {
 
+void prepareProcessFigures() {}
+
 // A POSIX system without Linux's /proc: the limit alone.
 ProcessFigures processFigures() {
     ProcessFigures figures;

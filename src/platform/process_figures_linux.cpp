@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,34 +11,65 @@ namespace skarnveld {
 
 namespace {
 
-// The second field of /proc/self/statm is the resident size in pages.
-std::uint64_t residentBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) return 0;
-    unsigned long long total = 0, resident = 0;
-    const bool read = std::fscanf(statm, "%llu %llu", &total, &resident) == 2;
-    std::fclose(statm);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    return read && pageSize > 0 ? resident * static_cast<std::uint64_t>(pageSize) : 0;
+// /proc is read through descriptors opened once and read again from the
+// start each time (the system makes their text afresh), so that the figures
+// can still be read when every other descriptor is taken: when they matter
+// most. Never closed.
+struct ProcFiles {
+    std::mutex mutex;
+    int statm = -1;
+    DIR* fds = nullptr;
+
+    void open() {
+        if (statm < 0) statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fds == nullptr) fds = ::opendir("/proc/self/fd");
+    }
+};
+
+ProcFiles& procFiles() {
+    static ProcFiles* files = new ProcFiles();
+    return *files;
 }
 
-std::uint64_t descriptorsOpen() {
-    DIR* folder = ::opendir("/proc/self/fd");
+// The second field of statm is the resident size in pages.
+std::uint64_t residentBytes(int statm) {
+    char text[128];
+    const ssize_t got = statm < 0 ? -1 : ::pread(statm, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    unsigned long long total = 0, resident = 0;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (std::sscanf(text, "%llu %llu", &total, &resident) != 2 || pageSize <= 0) return 0;
+    return resident * static_cast<std::uint64_t>(pageSize);
+}
+
+std::uint64_t descriptorsOpen(DIR* folder) {
     if (folder == nullptr) return 0;
+    ::rewinddir(folder);
+    // The folder's own descriptor among them: it stays open.
     std::uint64_t entries = 0;
     while (const dirent* entry = ::readdir(folder))
         if (entry->d_name[0] != '.') ++entries;
-    ::closedir(folder);
-    // Less the one that read the folder.
-    return entries > 0 ? entries - 1 : 0;
+    return entries;
 }
 
 } // namespace
 
+void prepareProcessFigures() {
+    auto& files = procFiles();
+    std::lock_guard lock(files.mutex);
+    files.open();
+}
+
 ProcessFigures processFigures() {
     ProcessFigures figures;
-    figures.residentBytes = residentBytes();
-    figures.descriptorsOpen = descriptorsOpen();
+    {
+        auto& files = procFiles();
+        std::lock_guard lock(files.mutex);
+        files.open();
+        figures.residentBytes = residentBytes(files.statm);
+        figures.descriptorsOpen = descriptorsOpen(files.fds);
+    }
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         figures.descriptorLimit = static_cast<std::uint64_t>(limit.rlim_cur);

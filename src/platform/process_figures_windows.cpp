@@ -5,6 +5,8 @@
 
 namespace skarnveld {
 
+void prepareProcessFigures() {}
+
 ProcessFigures processFigures() {
     ProcessFigures figures;
     PROCESS_MEMORY_COUNTERS memory{};
