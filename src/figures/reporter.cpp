@@ -29,6 +29,9 @@ FiguresReporter::FiguresReporter(OnceLog& logOnce) : logOnce_(logOnce) {
         signals_.add(*signal, ec);
         if (ec) logLine("figures: cannot catch the status signal: %v", {ec});
     }
+    // Only this reporter's thread takes the signal: it interrupts no worker,
+    // and one sent before that thread runs waits for it.
+    holdStatusSignal();
     if (auto folder = runtimeFolder()) metricsFile_.emplace(*folder, logOnce_);
     prepareProcessFigures();
 }
@@ -46,6 +49,7 @@ void FiguresReporter::start(int relayPort, HeadBytesHeld headBytesHeld) {
     headBytesHeld_ = std::move(headBytesHeld);
     spawn(context_.get_executor(), answerStatusSignals(), "figures");
     thread_ = std::thread([this] {
+        takeStatusSignal();
         for (;;) {
             try {
                 context_.run();

@@ -26,8 +26,10 @@ namespace skarnveld {
 
 class FiguresReporter {
 public:
-    // Catches the status signal from here on; one that comes before start()
-    // is answered once it has run. Reads the two variables.
+    // Catches the status signal from here on, and keeps it from the calling
+    // thread and the threads it starts after; one that comes before start()
+    // is answered once it has run. Reads the two variables. Make it before
+    // any other thread.
     explicit FiguresReporter(OnceLog& logOnce);
     ~FiguresReporter();  // stops the thread and waits for it
     FiguresReporter(const FiguresReporter&) = delete;

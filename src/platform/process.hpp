@@ -14,4 +14,11 @@ void ignoreBrokenPipeSignal();
 // None on Windows, which has no such signal.
 std::optional<int> statusSignal();
 
+// Keeps the status signal from the calling thread and from the threads it
+// starts after, so that it interrupts none of their work; one sent while
+// every thread keeps it waits. takeStatusSignal() lets it reach the calling
+// thread again. Nothing on Windows.
+void holdStatusSignal();
+void takeStatusSignal();
+
 } // namespace skarnveld

@@ -6,4 +6,7 @@ void ignoreBrokenPipeSignal() {}
 
 std::optional<int> statusSignal() { return std::nullopt; }
 
+void holdStatusSignal() {}
+void takeStatusSignal() {}
+
 } // namespace skarnveld

@@ -137,6 +137,20 @@ std::uint64_t residentBytesOf(int pid) {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The threads of `pid` that do not block SIGUSR1 (their SigBlk in /proc).
+std::size_t threadsTakingTheStatusSignal(int pid) {
+    std::size_t taking = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const auto blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked & (1ull << (SIGUSR1 - 1))) == 0) ++taking;
+        }
+    }
+    return taking;
+}
+
 TEST(ProgramFiguresTest, TheStatusSignalLogsTheFiguresAndTheProgramRunsOn) {
     TcpServer echo(echoHandler());
     ASSERT_TRUE(echo.listening());
@@ -206,6 +220,8 @@ TEST(ProgramFiguresTest, TheStatusSignalLogsTheFiguresAndTheProgramRunsOn) {
     EXPECT_GT(resident, residentNow / 2) << "not the resident bytes";
     EXPECT_LT(resident, residentNow * 2) << "not the resident bytes";
 
+    // One thread takes the signal; it interrupts no other.
+    EXPECT_EQ(threadsTakingTheStatusSignal(program->pid()), 1u);
     EXPECT_TRUE(pingAnswered(port)) << "the program did not run on after the status signal";
     EXPECT_FALSE(program->endedHow().has_value()) << *program->endedHow();
 }
