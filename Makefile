@@ -63,10 +63,11 @@ NODE_TESTS   ?= ON
 
 # Debian 12 packages the build and the tests need; chromium is the browser
 # test's; nginx, openssl (a throw-away certificate) and iproute2 (network
-# namespaces) the deployment test's. Node.js and npm are added below only when
-# missing, so that a newer Node.js installed some other way is kept.
+# namespaces) the deployment test's; prometheus (for its promtool) and
+# prometheus-node-exporter the metrics file's. Node.js and npm are added below
+# only when missing, so that a newer Node.js installed some other way is kept.
 PACKAGES := g++ cmake ninja-build libboost1.81-dev libgtest-dev libgmock-dev libssl-dev chromium \
-            nginx openssl iproute2
+            nginx openssl iproute2 prometheus prometheus-node-exporter
 INTEROP_DIR := tests/interop
 
 # What the fuzz build needs on top: clang and its libFuzzer runtime.
@@ -88,8 +89,9 @@ VERSION := $(shell sed -n "s/^project.skarnveld VERSION \([0-9.]*\).*/\1/p" CMak
 WINDOWS_ZIP := skarnveld-$(VERSION)-windows-x86_64.zip
 
 # What the packages need on top: dpkg-shlibdeps (in dpkg-dev) and file, with
-# which CPack finds the libraries the program links and their versions.
-PACKAGING_PACKAGES := g++ cmake ninja-build libboost1.81-dev dpkg-dev file
+# which CPack finds the libraries the program links and their versions, and
+# systemd, whose systemd-analyze the package check reads the units with.
+PACKAGING_PACKAGES := g++ cmake ninja-build libboost1.81-dev dpkg-dev file systemd
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARNVELD_WERROR=$(SKARNVELD_WERROR) \
                -DSKARNVELD_NODE_TESTS=$(NODE_TESTS)

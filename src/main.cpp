@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "figures/reporter.hpp"
 #include "front/allow_list.hpp"
 #include "front/front_door.hpp"
 #include "http/server.hpp"
@@ -83,6 +84,9 @@ int run(std::vector<std::string> words) {
 
     OnceLog logOnce;
     Handler handleRequest = makeRequestHandler(settings, logOnce);
+    // From here on the status signal is caught, so that it cannot end a
+    // program that has said it is up.
+    FiguresReporter figures(logOnce);
 
     writeStdout(bannerText(version));
     std::string reachable = joined(localIPv4s(options.listen));
@@ -99,7 +103,8 @@ int run(std::vector<std::string> words) {
 
     ignoreBrokenPipeSignal();
     Server server(std::move(handleRequest), defaultWorkerCount());
-    auto error = server.serve(*bound.listener);
+    figures.start(settings.relayPort, [&server] { return server.headBudget().held(); });
+    auto error = server.serve(*bound.listener, [&figures] { figures.serving(); });
     logLine("serve: %v", {error});
     flushLog();
     std::_Exit(1);  // connections in progress end with the process

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // may include them.
 const std::vector<std::string>& layers() {
     static const std::vector<std::string> table = {
-        "platform", "base", "memory", "net", "listener", "http", "wsconn", "relay", "front", "startup",
+        "platform", "base", "memory", "net", "figures", "listener", "http", "wsconn", "relay", "front", "startup",
     };
     return table;
 }

@@ -110,8 +110,10 @@ asio::awaitable<bool> AcceptLoop::takeWithSpare(State& state, bool roomComing) {
     co_return !ec;
 }
 
-asio::awaitable<boost::system::error_code> AcceptLoop::acceptUntilFailure(std::shared_ptr<State> state) {
+asio::awaitable<boost::system::error_code> AcceptLoop::acceptUntilFailure(std::shared_ptr<State> state,
+                                                                          std::function<void()> started) {
     AcceptRetries retries;
+    if (started) started();
     for (;;) {
         auto [ec, socket] =
             co_await state->listener.async_accept(state->placeNext(), asio::as_tuple(asio::use_awaitable));

@@ -94,10 +94,12 @@ public:
     // Accepts on the listener's own thread until the listener fails in a way
     // that is not temporary, stop() included, then calls `ended` with
     // (exception_ptr, that failure) on the handler's associated executor.
+    // `started`, if given, is called on the listener's thread just before
+    // the first accept.
     template <typename Ended>
-    void run(Ended ended) const {
+    void run(Ended ended, std::function<void()> started = {}) const {
         auto executor = state_->listener.get_executor();
-        boost::asio::co_spawn(executor, acceptUntilFailure(state_), std::move(ended));
+        boost::asio::co_spawn(executor, acceptUntilFailure(state_, std::move(started)), std::move(ended));
     }
 
     // Closes the listener on its own thread; callable from any thread.
@@ -111,7 +113,8 @@ private:
         ShedForNewcomer shed;
         std::unique_ptr<SpareDescriptor> spare;  // with `shed` only
     };
-    static boost::asio::awaitable<boost::system::error_code> acceptUntilFailure(std::shared_ptr<State> state);
+    static boost::asio::awaitable<boost::system::error_code> acceptUntilFailure(std::shared_ptr<State> state,
+                                                                               std::function<void()> started);
     static boost::asio::awaitable<bool> takeWithSpare(State& state, bool roomComing);
 
     std::shared_ptr<State> state_;

@@ -11,6 +11,7 @@
 #include "platform/socket_tuning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <limits>
 #include <boost/asio/executor_work_guard.hpp>
@@ -88,7 +89,7 @@ Server::~Server() {
     for (auto& worker : workers_) worker->thread.join();
 }
 
-boost::system::error_code Server::serve(tcp::acceptor& listener) {
+boost::system::error_code Server::serve(tcp::acceptor& listener, std::function<void()> onServing) {
     auto& serving = static_cast<asio::io_context&>(listener.get_executor().context());
     stopping_ = false;
     failure_ = {};
@@ -96,6 +97,15 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
     // Listeners, their spares and the event queues are open by now, and
     // stay open while serving.
     if (auto open = descriptorsOpenNow()) descriptorReserve_->openBesidesCounted(*open);
+    // Each accept loop as it starts and each worker as it runs a handler
+    // counts down; the last posts `onServing` here.
+    std::function<void()> arrived;
+    if (onServing) {
+        auto left = std::make_shared<std::atomic<std::size_t>>(loops_.size() + workers_.size());
+        arrived = [left, &serving, onServing] {
+            if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(serving, onServing);
+        };
+    }
     for (auto& loop : loops_) {
         // The first lasting failure of any loop ends serving.
         loop.run(asio::bind_executor(serving, [this](std::exception_ptr escaped, boost::system::error_code ec) {
@@ -103,8 +113,10 @@ boost::system::error_code Server::serve(tcp::acceptor& listener) {
             if (stopping_) return;
             if (!escaped) failure_ = ec;
             stop();
-        }));
+        }), arrived);
     }
+    if (arrived)
+        for (auto& worker : workers_) asio::post(worker->context, arrived);
     // Each loop's end is work of this context until its handler has run.
     serving.restart();
     runContext(serving);

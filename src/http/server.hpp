@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,8 +37,11 @@ public:
     // Where the listener was made with listenTcp and the system allows it,
     // each worker accepts on a listener of its own bound to the same port,
     // the first one taking `listener` over. Either way `listener` is taken
-    // over and closed by the time serve() returns.
-    boost::system::error_code serve(boost::asio::ip::tcp::acceptor& listener);
+    // over and closed by the time serve() returns. `onServing`, if given, is
+    // called once on this thread when every accept loop has started on its
+    // thread and every worker has run a handler: from then on a connection
+    // is taken and served.
+    boost::system::error_code serve(boost::asio::ip::tcp::acceptor& listener, std::function<void()> onServing = {});
 
     // Ends serve() with no failure: its listeners are closed and it returns
     // once their accept loops have ended. Call it on the thread that runs

@@ -4,4 +4,9 @@ namespace skarnveld {
 
 void ignoreBrokenPipeSignal() {}
 
+std::optional<int> statusSignal() { return std::nullopt; }
+
+void holdStatusSignal() {}
+void takeStatusSignal() {}
+
 } // namespace skarnveld

@@ -2,13 +2,16 @@
 
 #include "base/ascii.hpp"
 #include "http/head_memory.hpp"
+#include "listener/listen_free.hpp"
 
 #include "support/live_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -104,6 +107,42 @@ TEST(Server, AListenerThatSharesNothingIsServedAndStopped) {
     asio::post(acceptContext, [&] { server.stop(); });
     serving.join();
     EXPECT_FALSE(result) << result.message();
+}
+
+// The hook that says serving has begun runs once, on serve()'s thread,
+// whether each worker accepts on a listener of its own or this thread
+// accepts for all; when it runs, requests are answered.
+TEST(Server, TheServingHookRunsOnceOnTheServingThreadEitherWay) {
+    for (bool sharedPort : {true, false}) {
+        asio::io_context acceptContext{1};
+        const auto loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        tcp::acceptor listener = sharedPort ? std::move(*listenTcp(acceptContext, "127.0.0.1:0").listener)
+                                            : tcp::acceptor(acceptContext, loopback);
+        const int port = listener.local_endpoint().port();
+        Server server([](Response& response, const Request&) -> asio::awaitable<void> {
+            response.write("served");
+            co_return;
+        }, 3);
+        std::atomic<int> calls{0};
+        std::thread::id hookThread;
+        std::promise<void> called;
+        std::thread serving([&] {
+            server.serve(listener, [&] {
+                hookThread = std::this_thread::get_id();
+                if (++calls == 1) called.set_value();
+            });
+        });
+        const bool ran = called.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ran) << "shared port " << sharedPort;
+        if (ran) {
+            EXPECT_EQ(hookThread, serving.get_id());
+            auto reply = testing::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(testing::bodyOf(reply), "served") << "shared port " << sharedPort;
+        }
+        asio::post(acceptContext, [&] { server.stop(); });
+        serving.join();
+        EXPECT_EQ(calls.load(), ran ? 1 : 0);
+    }
 }
 
 TEST(Server, AFailingHandlerClosesOnlyItsConnection) {

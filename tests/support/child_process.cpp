@@ -24,13 +24,28 @@ void makePipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
 }
 
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Ours less what a service manager sets, then `extra` over it.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        auto name = nameOf(*entry);
+        if (name == "NOTIFY_SOCKET" || name == "RUNTIME_DIRECTORY") continue;
+        if (std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == name; })) continue;
+        result.emplace_back(*entry);
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
 } // namespace
 
 std::string programBinary() { return SKARNVELD_BINARY; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
                            const std::string& workingDirectory)
-    : ChildProcess(program, words, ChildOptions{workingDirectory, std::nullopt, false, false, std::nullopt}) {}
+    : ChildProcess(program, words, ChildOptions{workingDirectory, std::nullopt, false, false, std::nullopt, {}}) {}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& words,
                            const ChildOptions& options) {
@@ -58,6 +73,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& word : all) argv.push_back(word.data());
     argv.push_back(nullptr);
     const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    std::vector<std::string> environment = childEnvironment(options.environment);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t parent = ::getpid();
     cpu_set_t onlyProcessor;
     CPU_ZERO(&onlyProcessor);
@@ -80,7 +99,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         // Nothing of ours stays open in the child: it would count among its
         // descriptors and keep our sockets alive.
         ::close_range(3, ~0u, 0);
-        ::execve(program.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -221,7 +240,13 @@ std::optional<int> ChildProcess::relayPort() {
 
 std::unique_ptr<ChildProcess> startProgram(const std::vector<std::string>& words,
                                            const std::string& workingDirectory) {
-    auto process = std::make_unique<ChildProcess>(programBinary(), words, workingDirectory);
+    ChildOptions options;
+    options.workingDirectory = workingDirectory;
+    return startProgram(words, options);
+}
+
+std::unique_ptr<ChildProcess> startProgram(const std::vector<std::string>& words, const ChildOptions& options) {
+    auto process = std::make_unique<ChildProcess>(programBinary(), words, options);
     if (process->pid() <= 0 || !process->waitForStderr(" up — ctrl-c to stop")) return nullptr;
     return process;
 }

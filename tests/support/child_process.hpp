@@ -26,6 +26,10 @@ struct ChildOptions {
     // Runs on this processor alone (Linux: its affinity is set before exec);
     // else on ours.
     std::optional<int> processor;
+    // NAME=value each, set in its environment over ours. What a service
+    // manager would set (NOTIFY_SOCKET, RUNTIME_DIRECTORY) it has only from
+    // here, never from ours.
+    std::vector<std::string> environment;
 };
 
 class ChildProcess {
@@ -89,5 +93,6 @@ std::string programBinary();
 // Nothing when that line does not come within 10 s.
 std::unique_ptr<ChildProcess> startProgram(const std::vector<std::string>& words,
                                            const std::string& workingDirectory = {});
+std::unique_ptr<ChildProcess> startProgram(const std::vector<std::string>& words, const ChildOptions& options);
 
 } // namespace skarnveld::testing
