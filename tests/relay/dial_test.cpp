@@ -298,9 +298,19 @@ void expectSynSentVisible(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     connectTo(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ASSERT_EQ(synSentTo(port), 1) << "an unanswered attempt does not show in the system's connection table";
+    // Under Wine the attempt is made by another process, a moment later.
+    auto shows = [&](int count) {
+        const auto until = Clock::now() + std::chrono::seconds(3);
+        std::optional<int> seen = synSentTo(port);
+        while (seen != count && Clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(10));
+            seen = synSentTo(port);
+        }
+        return seen;
+    };
+    ASSERT_EQ(shows(1), 1) << "an unanswered attempt does not show in the system's connection table";
     probe.reset();
-    ASSERT_EQ(synSentTo(port), 0);
+    ASSERT_EQ(shows(0), 0);
 }
 
 constexpr const char* notSilent =
