@@ -65,6 +65,11 @@ TEST(DescriptorCount, FollowsWhatIsReallyOpen) {
          }},
 #endif
     };
+#ifdef __linux__
+    // Pipes that earlier tests on this thread left spare would close inside
+    // the pipe's case, before its own is counted.
+    closeSparePipes();
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t open0 = testing::openDescriptors(), counted0 = descriptorsCounted();
