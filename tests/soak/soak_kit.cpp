@@ -178,13 +178,15 @@ asio::awaitable<int> warmUp(SoakedProgram& program, Peer& peer, Report& report) 
 
 asio::awaitable<int> expectIdleDescriptors(SoakedProgram& program, int idle, std::string_view after, Report& report,
                                            Clock::duration limit) {
+    // Fewer than idle is no leak: an accept loop that gave up its spare
+    // descriptor at the limit takes it back at its next accept.
     auto end = Clock::now() + limit;
     int now = program.fds();
-    while (now != idle && Clock::now() < end) {
+    while (now > idle && Clock::now() < end) {
         co_await sleepFor(100ms);
         now = program.fds();
     }
-    if (now != idle)
+    if (now > idle)
         report.fail("descriptors not back to idle",
                     std::string(after) + ": " + std::to_string(now) + " open, idle was " + std::to_string(idle));
     co_return now;
