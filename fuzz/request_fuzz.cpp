@@ -9,6 +9,8 @@
 
 #include "fuzz_check.hpp"
 #include "http/connection.hpp"
+#include "http/descriptor_reserve.hpp"
+#include "http/reply_budget.hpp"
 #include "http/response.hpp"
 #include "platform/process.hpp"
 
@@ -211,7 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     bool served = false;
     skarnveld::HeadBudget heads(skarnveld::headBudgetBytes, {io.get_executor()});
-    auto serving = skarnveld::serveConnection(std::move(serverSide), handler, heads.worker(0));
+    skarnveld::ReplyBudget replies(skarnveld::replyBudgetBytes, {io.get_executor()});
+    // No limit known: nothing is shed for want of descriptors.
+    skarnveld::DescriptorReserve idle(std::nullopt, 0, {io.get_executor()}, [] { return std::size_t{0}; });
+    auto serving =
+        skarnveld::serveConnection(std::move(serverSide), handler, heads.worker(0), replies.worker(0), idle.worker(0));
     asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e) {
         check(!e, "the connection ended with an exception");
         served = true;

@@ -176,14 +176,16 @@ TEST(ProgramFiguresTest, TheStatusSignalLogsTheFiguresAndTheProgramRunsOn) {
     EXPECT_EQ(statusOf(testing::exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 426);
     EXPECT_EQ(statusOf(testing::exchange(port, upgradeRequest("/to/10.255.255.1:5000"))), 403);  // refused, never dialled
 
-    // The program counts a bridge's end after the browser has seen it: ask
-    // until both have been counted.
+    // The program counts a bridge's end after the browser has seen it, and
+    // lets go of a connection's head only once it has seen that client's
+    // end: ask until both bridges have been counted and no head is held.
     std::optional<Fields> fields;
     const auto deadline = Clock::now() + liveness;
     do {
         fields = askForStatus(*program);
         ASSERT_TRUE(fields.has_value()) << "no status line after SIGUSR1:\n" << program->stderrText();
-    } while (field(*fields, "ended_browser_closed") < 2 && Clock::now() < deadline);
+    } while ((field(*fields, "ended_browser_closed") < 2 || field(*fields, "head_bytes_held") != 0) &&
+             Clock::now() < deadline);
 
     const std::uint64_t bytesEachWay = first.size() + second.size();
     const Fields expected = {
